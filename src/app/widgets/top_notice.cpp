@@ -19,7 +19,6 @@ const QString kObjectName = u"syncTopNotice"_s;
 constexpr int kPadding = 14;
 constexpr int kIcon = 22;
 constexpr int kClose = 18;
-constexpr int kMaxWidth = 720;
 
 }  // namespace
 
@@ -73,10 +72,10 @@ int TopNotice::_heightFor(int w) const
 void TopNotice::_place(qreal progress)
 {
     const QWidget* host = parentWidget();
-    const int w = qMin(kMaxWidth, host->width() - 2 * sideMargin);
+    const int w = host->width() - 2 * sideMargin;
     const int h = _heightFor(w);
     const int y = topMargin - int(std::lround((1.0 - progress) * slideDistance));
-    setGeometry((host->width() - w) / 2, y, w, h);
+    setGeometry(sideMargin, y, w, h);
 }
 
 void TopNotice::paintEvent(QPaintEvent*)
