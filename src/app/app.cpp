@@ -90,10 +90,11 @@ QWidget* CorvanApp::_buildScreen(const QString& location)
     if (path == routes::home) {
         PlaybackController* playback
             = m_root.hasAudioHandler() ? &m_root.playbackControllerProvider() : nullptr;
-        auto* home = new HomeScreen({storage, m_root.libraryControllerProvider(), playback,
-                                        m_root.searchQueryProvider(), m_root.searchResultsProvider(),
-                                        m_root.trackSelectionProvider(), m_root.playlistSelectionProvider(), router},
-            m_routeHost);
+        auto* home
+            = new HomeScreen({storage, m_root.libraryControllerProvider(), playback,
+                                 m_root.searchQueryProvider(), m_root.searchResultsProvider(),
+                                 m_root.trackSelectionProvider(), m_root.playlistSelectionProvider(), router},
+                m_routeHost);
         // Until the account and sync holders exist: signed out, sync disabled.
         home->setAccountSync(AccountSyncSnapshot {});
         return home;

@@ -47,8 +47,9 @@ QStringList writeLibraryFiles(const QString& folder, FakeTagReader& tags, int co
     static const QStringList titles {u"Midnight Drive"_s, u"Северное сияние"_s, u"Lluvia de verano"_s,
         u"星河漫步"_s, u"सुबह की धूप"_s, u"Glass Harbour"_s, u"Neon Tide"_s, u"Тёплый ветер"_s,
         u"Canción del río"_s, u"Paper Lanterns and the Long Way Home Through the Quiet Hills"_s,
-        u"Afterglow"_s, u"月光小夜曲"_s, u"静かな朝"_s, u"Slow Orbit"_s, u"बारिश की रात"_s, u"Cedar & Smoke"_s,
-        u"Parallel Lines"_s, u"Полночь в Москве"_s, u"El último tren"_s, u"Silver Static"_s};
+        u"Afterglow"_s, u"月光小夜曲"_s, u"静かな朝"_s, u"Slow Orbit"_s, u"बारिश की रात"_s,
+        u"Cedar & Smoke"_s, u"Parallel Lines"_s, u"Полночь в Москве"_s, u"El último tren"_s,
+        u"Silver Static"_s};
     static const QStringList artists {u"The Lanterns"_s, u"Аврора Квинтет"_s, u"Marisol Vega"_s, u"林青"_s,
         u"राग संगम"_s, u"Northbound"_s, QString(), u"Echo Park Collective"_s};
     QStringList names;
@@ -82,7 +83,8 @@ AppHarness::AppHarness(int trackCount, bool covers, const QString& languageCode,
         writeJson(dirs.appSupportDirs().current + u"/locale_settings.json"_s,
             Json {{"localeCode", toStd(languageCode)}});
     }
-    root = std::make_unique<CompositionRoot>(platformWith(tags), dirs.appSupportDirs(), CompositionOverrides {&handler});
+    root = std::make_unique<CompositionRoot>(
+        platformWith(tags), dirs.appSupportDirs(), CompositionOverrides {&handler});
     app = std::make_unique<CorvanApp>(*root);
     app->resize(size);
     app->show();

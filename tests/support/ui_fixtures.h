@@ -39,8 +39,8 @@ struct AppHarness {
     std::unique_ptr<CompositionRoot> root;
     std::unique_ptr<CorvanApp> app;
 
-    explicit AppHarness(int trackCount, bool covers = false, const QString& languageCode = QStringLiteral("en"),
-        QSize size = QSize(1100, 720));
+    explicit AppHarness(int trackCount, bool covers = false,
+        const QString& languageCode = QStringLiteral("en"), QSize size = QSize(1100, 720));
     ~AppHarness();
 
     // Waits for the home screen with every track loaded; null when it does not come.

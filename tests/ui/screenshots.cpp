@@ -71,7 +71,8 @@ bool storageScreens(const QString& code, const QString& output)
     test::FakeTagReader tags;
     test::FakeAudioPlayer player;
     CorvanAudioHandler handler(player, nullptr);
-    CompositionRoot root(test::platformWith(tags, &folderPicker), dirs.appSupportDirs(), CompositionOverrides {&handler});
+    CompositionRoot root(
+        test::platformWith(tags, &folderPicker), dirs.appSupportDirs(), CompositionOverrides {&handler});
     QCoro::waitFor(root.localeControllerProvider().setLocaleCode(code));
     CorvanApp app(root);
     app.resize(1100, 720);
@@ -121,7 +122,8 @@ bool homeScreens(const QString& code, const QString& output, QSize size, const Q
     CorvanApp& app = *harness.app;
     LibraryController& library = harness.library();
     const QList<Track> tracks = library.state().tracks;
-    const QStringList playlistNames {u"Late night"_s, u"Утренний кофе"_s, u"Road trip"_s, u"Favoritos"_s, u"学习"_s};
+    const QStringList playlistNames {
+        u"Late night"_s, u"Утренний кофе"_s, u"Road trip"_s, u"Favoritos"_s, u"学习"_s};
     for (int p = 0; p < playlistNames.size(); ++p) {
         QList<qint64> ids;
         for (int i = p; i < tracks.size(); i += 3 + p) {

@@ -53,7 +53,8 @@ protected:
         icons::paint(painter, QRectF(24, height() / 2.0 - 11, 22, 22), m_iconName, m_iconColor);
         painter.setPen(QColor(theme::text));
         const QRect textRect(24 + 22 + 16, 0, width() - 24 - 22 - 16 - 20, height());
-        painter.drawText(textRect, Qt::AlignVCenter, fontMetrics().elidedText(m_text, Qt::ElideRight, textRect.width()));
+        painter.drawText(
+            textRect, Qt::AlignVCenter, fontMetrics().elidedText(m_text, Qt::ElideRight, textRect.width()));
     }
 
 private:
@@ -72,20 +73,22 @@ void HomeScreen::_updateSelectionBar()
     if (tracks.selectionMode) {
         m_selectionBar->setCountText(l10n.homeSelectedCount(int(tracks.selectedIds.size())));
         m_selectionBar->setActions({
-            {u"addToPlaylistButton"_s, l10n.homeAddToPlaylist(), u"text"_s, [this] { _showAddToPlaylistSheet(); }},
+            {u"addToPlaylistButton"_s, l10n.homeAddToPlaylist(), u"text"_s,
+                [this] { _showAddToPlaylistSheet(); }},
             {u"deleteButton"_s, l10n.commonDelete(), u"dangerText"_s, [this] { _confirmDeleteTracks(); }},
             {u"cancelButton"_s, l10n.commonCancel(), u"text"_s, [this] { m_holders.trackSelection.clear(); }},
         });
         m_selectionBar->show();
     } else if (playlists.selectionMode) {
         m_selectionBar->setCountText(l10n.homeSelectedCount(int(playlists.selectedIds.size())));
-        QList<SelectionBar::Action> actions {
-            {u"deleteButton"_s, l10n.commonDelete(), u"dangerText"_s, [this] { _deleteSelectedPlaylists(); }}};
+        QList<SelectionBar::Action> actions {{u"deleteButton"_s, l10n.commonDelete(), u"dangerText"_s,
+            [this] { _deleteSelectedPlaylists(); }}};
         if (playlists.selectedIds.size() == 1) {
-            actions.append({u"renameButton"_s, l10n.commonRename(), u"text"_s, [this] { _renameSelectedPlaylist(); }});
+            actions.append(
+                {u"renameButton"_s, l10n.commonRename(), u"text"_s, [this] { _renameSelectedPlaylist(); }});
         }
-        actions.append(
-            {u"cancelButton"_s, l10n.commonCancel(), u"text"_s, [this] { m_holders.playlistSelection.clear(); }});
+        actions.append({u"cancelButton"_s, l10n.commonCancel(), u"text"_s,
+            [this] { m_holders.playlistSelection.clear(); }});
         m_selectionBar->setActions(actions);
         m_selectionBar->show();
     } else {
@@ -163,7 +166,8 @@ void HomeScreen::_showAddToPlaylistSheet()
             row->onTap = [this, layer, playlistId] {
                 layer->close();
                 const QList<qint64> ids = m_holders.trackSelection.state().selectedIds;
-                runDetached(m_holders.library.addTracksToPlaylist(playlistId, ids), u"Playlist edit failed: "_s);
+                runDetached(
+                    m_holders.library.addTracksToPlaylist(playlistId, ids), u"Playlist edit failed: "_s);
                 m_holders.trackSelection.clear();
             };
             rowsLayout->addWidget(row);

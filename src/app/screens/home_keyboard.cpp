@@ -260,7 +260,8 @@ bool HomeScreen::_handleKeyEvent(QKeyEvent* event)
         m_search->setText(text);
         m_search->setCursorPosition(int(text.size()));
         // Focusing may select the text on some styles; the caret goes to the end again after the frame.
-        QTimer::singleShot(0, m_search, [field = m_search] { field->setCursorPosition(int(field->text().size())); });
+        QTimer::singleShot(
+            0, m_search, [field = m_search] { field->setCursorPosition(int(field->text().size())); });
         m_holders.searchQuery.setText(text);
         return true;
     }

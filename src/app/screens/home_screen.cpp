@@ -67,7 +67,8 @@ HomeScreen::HomeScreen(HomeScreenHolders holders, QWidget* parent) : QWidget(par
     m_search->setFixedHeight(44);
     m_search->setFocusPolicy(Qt::ClickFocus);
     m_search->addAction(icons::icon(u"search"_s, QColor(theme::mutedText)), QLineEdit::LeadingPosition);
-    m_clearAction = m_search->addAction(icons::icon(u"clear"_s, QColor(theme::mutedText)), QLineEdit::TrailingPosition);
+    m_clearAction
+        = m_search->addAction(icons::icon(u"clear"_s, QColor(theme::mutedText)), QLineEdit::TrailingPosition);
     m_clearAction->setObjectName(u"clearSearch"_s);
     m_clearAction->setVisible(false);
     m_search->setStyleSheet(u"QLineEdit#searchField { background: #121825; border: 1px solid #2A3444;"
@@ -128,14 +129,16 @@ HomeScreen::HomeScreen(HomeScreenHolders holders, QWidget* parent) : QWidget(par
         actions.seek = [playback](Milliseconds position) {
             runDetached(playback->seek(position), u"Playback failed: "_s);
         };
-        actions.previousTrack = [playback] { runDetached(playback->previousTrack(), u"Playback failed: "_s); };
-        actions.togglePlayPause = [playback] { runDetached(playback->togglePlayPause(), u"Playback failed: "_s); };
+        actions.previousTrack
+            = [playback] { runDetached(playback->previousTrack(), u"Playback failed: "_s); };
+        actions.togglePlayPause
+            = [playback] { runDetached(playback->togglePlayPause(), u"Playback failed: "_s); };
         actions.nextTrack = [playback] { runDetached(playback->nextTrack(), u"Playback failed: "_s); };
-        actions.toggleShuffle = [playback] { runDetached(playback->toggleShuffle(), u"Playback failed: "_s); };
+        actions.toggleShuffle
+            = [playback] { runDetached(playback->toggleShuffle(), u"Playback failed: "_s); };
         actions.toggleRepeat = [playback] { runDetached(playback->toggleRepeat(), u"Playback failed: "_s); };
-        actions.setVolume = [playback](double volume) {
-            runDetached(playback->setVolume(volume), u"Playback failed: "_s);
-        };
+        actions.setVolume
+            = [playback](double volume) { runDetached(playback->setVolume(volume), u"Playback failed: "_s); };
         const auto showPlayback = [this](const PlaybackViewState& state) {
             m_playerCard->setState(state);
             m_trackList->setPlayback(state);
@@ -152,13 +155,14 @@ HomeScreen::HomeScreen(HomeScreenHolders holders, QWidget* parent) : QWidget(par
         _buildLists();
     });
     connect(&m_holders.searchResults, &SearchResultsController::stateChanged, this, &HomeScreen::_buildLists);
-    connect(&m_holders.searchQuery, &SearchQuery::stateChanged, this, [this](const QString&, const QString& next) {
-        if (m_search->text() != next) {
-            m_search->setText(next);
-        }
-        m_clearAction->setVisible(!next.trimmed().isEmpty());
-        _buildLists();
-    });
+    connect(&m_holders.searchQuery, &SearchQuery::stateChanged, this,
+        [this](const QString&, const QString& next) {
+            if (m_search->text() != next) {
+                m_search->setText(next);
+            }
+            m_clearAction->setVisible(!next.trimmed().isEmpty());
+            _buildLists();
+        });
     connect(&m_holders.trackSelection, &TrackSelectionController::stateChanged, this,
         &HomeScreen::_updateSelectionBar);
     connect(&m_holders.playlistSelection, &PlaylistSelectionController::stateChanged, this,
@@ -240,14 +244,14 @@ void HomeScreen::_moveFocus(int step)
         if (m_currentPlaylists.isEmpty()) {
             return;
         }
-        m_focusedPlaylist = _clampIndex(
-            _clampIndex(m_focusedPlaylist, int(m_currentPlaylists.size())) + step, int(m_currentPlaylists.size()));
+        m_focusedPlaylist = _clampIndex(_clampIndex(m_focusedPlaylist, int(m_currentPlaylists.size())) + step,
+            int(m_currentPlaylists.size()));
     } else {
         if (m_currentTracks.isEmpty()) {
             return;
         }
-        m_focusedTrack
-            = _clampIndex(_clampIndex(m_focusedTrack, int(m_currentTracks.size())) + step, int(m_currentTracks.size()));
+        m_focusedTrack = _clampIndex(
+            _clampIndex(m_focusedTrack, int(m_currentTracks.size())) + step, int(m_currentTracks.size()));
         m_activeColumn = Column::tracks;
     }
     _applyFocus();
@@ -273,7 +277,8 @@ void HomeScreen::_playFocusedTrack()
     if (m_activeColumn == Column::playlists) {
         const int index = _clampIndex(m_focusedPlaylist, int(m_currentPlaylists.size()));
         if (index >= 0) {
-            runDetached(m_holders.playback->playPlaylist(m_currentPlaylists.at(index)), u"Playback failed: "_s);
+            runDetached(
+                m_holders.playback->playPlaylist(m_currentPlaylists.at(index)), u"Playback failed: "_s);
         }
         return;
     }

@@ -72,7 +72,8 @@ void PlaylistListPaged::setPlayback(const PlaybackViewState& playback)
 
 void PlaylistListPaged::_updatePulse()
 {
-    const bool active = m_playback.scope.type == ScopeType::playlist && m_playback.scope.playlistId.has_value();
+    const bool active
+        = m_playback.scope.type == ScopeType::playlist && m_playback.scope.playlistId.has_value();
     m_pulse->setFlags(active, active && m_playback.isPlaying);
 }
 
@@ -165,7 +166,8 @@ void PlaylistListPaged::mousePressEvent(QMouseEvent* event)
 void PlaylistListPaged::mouseMoveEvent(QMouseEvent* event)
 {
     PagedListView::mouseMoveEvent(event);
-    if (m_pressPosition && (event->position().toPoint() - *m_pressPosition).manhattanLength() > longPressSlop) {
+    if (m_pressPosition
+        && (event->position().toPoint() - *m_pressPosition).manhattanLength() > longPressSlop) {
         m_longPressTimer.stop();
         m_pressPosition.reset();
     }
@@ -202,7 +204,8 @@ bool PlaylistListPaged::event(QEvent* event)
     if (event->type() == QEvent::ToolTip) {
         auto* help = static_cast<QHelpEvent*>(event);
         const int row = rowAt(help->pos());
-        if (row >= 0 && !m_selectionMode && PlaylistTile::moreButtonRect(rowRect(row)).contains(help->pos())) {
+        if (row >= 0 && !m_selectionMode
+            && PlaylistTile::moreButtonRect(rowRect(row)).contains(help->pos())) {
             QToolTip::showText(help->globalPos(), AppLocalizations::of(this).playlistTracksTooltip(), this);
         } else {
             QToolTip::hideText();

@@ -45,10 +45,12 @@ public:
     void _longPressRow(int index);
     PulseHighlight& pulse() const { return *m_pulse; }
 
+public:
+    QString emptyText() const override;
+
 protected:
     int measureRowHeight() const override;
     void paintRow(QPainter& painter, int index, const QRect& rect) override;
-    QString emptyText() const override;
     void hoveredRowChanged(int previous, int current) override;
 
     void mousePressEvent(QMouseEvent* event) override;

@@ -12,8 +12,8 @@
 #include "widgets/track_tile.h"
 
 #include <QEvent>
-#include <QHash>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -95,7 +95,8 @@ void PlaylistOverlayList::paintRow(QPainter& painter, int index, const QRect& re
     const int midY = rect.top() + (rect.height() - 1) / 2;
     int x = rect.left() + padding;
     ArtworkThumb::paint(painter,
-        QRectF(x, midY - ArtworkThumb::overlaySize / 2.0, ArtworkThumb::overlaySize, ArtworkThumb::overlaySize),
+        QRectF(
+            x, midY - ArtworkThumb::overlaySize / 2.0, ArtworkThumb::overlaySize, ArtworkThumb::overlaySize),
         _resolveArtworkPath(m_storagePath, track), ArtworkThumb::overlayIcon, devicePixelRatioF());
     x += ArtworkThumb::overlaySize + 12;
     const QRect button = deleteButtonRect(rect);
@@ -294,7 +295,8 @@ void PlaylistOverlay::_rebuild()
 
     // The sheet is as tall as its rows, up to seven of them; more scroll.
     const int rowHeight = m_list->itemExtent() ? int(*m_list->itemExtent()) : 59;
-    const int listHeight = tracks.isEmpty() ? 0 : int(qMin<qsizetype>(tracks.size(), kMaxShownRows)) * rowHeight;
+    const int listHeight
+        = tracks.isEmpty() ? 0 : int(qMin<qsizetype>(tracks.size(), kMaxShownRows)) * rowHeight;
     m_list->setFixedHeight(qMax(listHeight, 1));
     layout()->activate();
     const int sheetHeight = layout()->sizeHint().height();

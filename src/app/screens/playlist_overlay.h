@@ -42,10 +42,12 @@ public:
 
     void _tapRow(int index, const QPoint& position);
 
+public:
+    QString emptyText() const override;
+
 protected:
     int measureRowHeight() const override;
     void paintRow(QPainter& painter, int index, const QRect& rect) override;
-    QString emptyText() const override;
     void hoveredRowChanged(int previous, int current) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;

@@ -147,7 +147,8 @@ void SettingsDrawer::_retranslate()
 {
     const AppLocalizations& l10n = AppLocalizations::of(this);
     m_title->setText(l10n.homeSettings());
-    static_cast<DrawerItem*>(m_accountItem)->setTexts(l10n.homeAccountAndSync(), _accountLine(m_auth, m_sync, l10n));
+    static_cast<DrawerItem*>(m_accountItem)
+        ->setTexts(l10n.homeAccountAndSync(), _accountLine(m_auth, m_sync, l10n));
     const auto& selected = m_storage.state().selected;
     static_cast<DrawerItem*>(m_storageItem)->setTexts(selected ? selected->name : l10n.storageTitle(), {});
 }

@@ -63,7 +63,8 @@ TrackListPaged::TrackListPaged(
         m_ringAngle = std::fmod(m_ringAngle + 12.0, 360.0);
         update();
     });
-    connect(&m_selection, &TrackSelectionController::stateChanged, this, &TrackListPaged::_onSelectionChanged);
+    connect(
+        &m_selection, &TrackSelectionController::stateChanged, this, &TrackListPaged::_onSelectionChanged);
     _onSelectionChanged();
     m_unknownArtist = AppLocalizations::of(this).commonUnknownArtist();
 }
@@ -165,7 +166,8 @@ TrackSyncMarkers TrackListPaged::markersAt(int index)
     if (cached != m_markers.cend()) {
         return *cached;
     }
-    const TrackSyncMarkers markers = _trackSyncMarkers(m_sync.storagePath, m_sync.syncPossible, m_sync.sync, track);
+    const TrackSyncMarkers markers
+        = _trackSyncMarkers(m_sync.storagePath, m_sync.syncPossible, m_sync.sync, track);
     m_markers.insert(track.id, markers);
     return markers;
 }

@@ -40,7 +40,8 @@ public:
     static constexpr int autoScrollTickMs = 16;
     static constexpr int scrollToFocusMs = 120;
     static constexpr int longPressMs = 500;
-    static constexpr int longPressSlop = 18;  // pointer travel that turns a press into neither tap nor long press
+    static constexpr int longPressSlop
+        = 18;  // pointer travel that turns a press into neither tap nor long press
     static constexpr int ringTickMs = 33;
 
     TrackListPaged(
@@ -77,10 +78,12 @@ public:
     TrackSyncMarkers markersAt(int index);
     PulseHighlight& pulse() const { return *m_pulse; }
 
+public:
+    QString emptyText() const override;
+
 protected:
     int measureRowHeight() const override;
     void paintRow(QPainter& painter, int index, const QRect& rect) override;
-    QString emptyText() const override;
     void itemExtentMeasured() override;
 
     void paintEvent(QPaintEvent* event) override;

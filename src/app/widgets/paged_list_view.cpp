@@ -30,7 +30,8 @@ PagedListView::PagedListView(QWidget* parent) : QWidget(parent)
         _setOffset(value.toDouble());
         showScrollbar(scrollbarHideMs);
     });
-    connect(m_scrollAnimation, &QVariantAnimation::finished, this, [this] { showScrollbar(scrollbarEndHideMs); });
+    connect(
+        m_scrollAnimation, &QVariantAnimation::finished, this, [this] { showScrollbar(scrollbarEndHideMs); });
     m_scrollbarTimer.setSingleShot(true);
     connect(&m_scrollbarTimer, &QTimer::timeout, this, [this] {
         if (m_thumbDragging) {

@@ -52,6 +52,8 @@ public:
     // Where row `index` is painted, in this widget's coordinates.
     QRect rowRect(int index) const;
     int hoveredRow() const { return m_hoveredRow; }
+    // The grey text shown in place of rows when there are no items.
+    virtual QString emptyText() const = 0;
     // Rows are clipped to a rounded rectangle with this radius (14 by default).
     void setCornerRadius(qreal radius);
 
@@ -65,7 +67,6 @@ protected:
 
     virtual int measureRowHeight() const = 0;
     virtual void paintRow(QPainter& painter, int index, const QRect& rect) = 0;
-    virtual QString emptyText() const = 0;
     // Called after the first frame has measured the row height.
     virtual void itemExtentMeasured() { }
     // Called after every change of the scroll offset.

@@ -18,8 +18,8 @@ int PlaylistTile::height(const QFont& font)
 
 QRect PlaylistTile::moreButtonRect(const QRect& row)
 {
-    return QRect(row.right() - padding - moreSize + 6, row.top() + (row.height() - 1 - moreSize) / 2, moreSize,
-        moreSize);
+    return QRect(row.right() - padding - moreSize + 6, row.top() + (row.height() - 1 - moreSize) / 2,
+        moreSize, moreSize);
 }
 
 void PlaylistTile::paint(QPainter& painter, const QRect& rect, const Playlist& playlist,
@@ -69,7 +69,8 @@ void PlaylistTile::paint(QPainter& painter, const QRect& rect, const Playlist& p
         icons::paint(painter, QRectF(more).adjusted(8, 8, -8, -8), u"more"_s,
             state.moreHovered ? QColor(theme::text) : QColor(theme::mutedText));
     }
-    painter.fillRect(QRect(rect.left() + padding, rect.bottom(), rect.width() - 2 * padding, 1), QColor(0x1e, 0x27, 0x36));
+    painter.fillRect(
+        QRect(rect.left() + padding, rect.bottom(), rect.width() - 2 * padding, 1), QColor(0x1e, 0x27, 0x36));
     painter.restore();
 }
 

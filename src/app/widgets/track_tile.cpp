@@ -85,7 +85,8 @@ void TrackTile::paint(QPainter& painter, const QRect& rect, const Track& track, 
         paintSelectionMark(painter, QRectF(x, midY - 10, 20, 20), state.selected);
         x += 20 + 12;
     }
-    ArtworkThumb::paint(painter, QRectF(x, midY - ArtworkThumb::rowSize / 2.0, ArtworkThumb::rowSize, ArtworkThumb::rowSize),
+    ArtworkThumb::paint(painter,
+        QRectF(x, midY - ArtworkThumb::rowSize / 2.0, ArtworkThumb::rowSize, ArtworkThumb::rowSize),
         state.artworkPath, ArtworkThumb::rowIcon, devicePixelRatio);
     x += ArtworkThumb::rowSize + 12;
 
@@ -109,7 +110,8 @@ void TrackTile::paint(QPainter& painter, const QRect& rect, const Track& track, 
         Qt::AlignLeft | Qt::AlignVCenter, artistMetrics.elidedText(artist, Qt::ElideRight, textWidth));
 
     if (hasMarker) {
-        const QRectF marker(rect.right() - padding - markerSize, midY - markerSize / 2.0, markerSize, markerSize);
+        const QRectF marker(
+            rect.right() - padding - markerSize, midY - markerSize / 2.0, markerSize, markerSize);
         if (state.markers.unrecoverable) {
             icons::paint(painter, marker, u"error"_s, QColor(theme::error));
         } else if (state.markers.quotaBlocked) {
@@ -118,7 +120,8 @@ void TrackTile::paint(QPainter& painter, const QRect& rect, const Track& track, 
             paintProgressRing(painter, marker.adjusted(2, 2, -2, -2), state.ringAngle);
         }
     }
-    painter.fillRect(QRect(rect.left() + padding, rect.bottom(), rect.width() - 2 * padding, 1), QColor(0x1e, 0x27, 0x36));
+    painter.fillRect(
+        QRect(rect.left() + padding, rect.bottom(), rect.width() - 2 * padding, 1), QColor(0x1e, 0x27, 0x36));
     painter.restore();
 }
 
