@@ -58,7 +58,8 @@ struct CardHost {
     SeekBar* seekBar() const { return card->seekBar(); }
 };
 
-PlaybackViewState playing(qint64 positionMs, std::optional<qint64> durationMs, RepeatMode repeat = RepeatMode::all)
+PlaybackViewState playing(
+    qint64 positionMs, std::optional<qint64> durationMs, RepeatMode repeat = RepeatMode::all)
 {
     PlaybackViewState state;
     Track track;
@@ -82,7 +83,8 @@ void move(QWidget* widget, qreal x)
 {
     // QTest::mouseMove does not carry the pressed button; a drag needs it.
     const QPointF local(x, widget->height() / 2.0);
-    QMouseEvent event(QEvent::MouseMove, local, widget->mapToGlobal(local), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent event(
+        QEvent::MouseMove, local, widget->mapToGlobal(local), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(widget, &event);
 }
 void release(QWidget* widget, qreal x)
@@ -114,7 +116,8 @@ private Q_SLOTS:
         QVERIFY(!host.child(u"trackTitle"_s)->isVisible());
         QCOMPARE(host.child<ElidedLabel>(u"artistLabel"_s)->text(), QString());
         QVERIFY(!host.seekBar()->isSeekEnabled());
-        for (const QString& name : {u"previousButton"_s, u"playPauseButton"_s, u"nextButton"_s, u"repeatButton"_s}) {
+        for (const QString& name :
+            {u"previousButton"_s, u"playPauseButton"_s, u"nextButton"_s, u"repeatButton"_s}) {
             QTest::mouseClick(host.child(name), Qt::LeftButton);
         }
         QTest::mouseClick(host.child(u"shuffleButton"_s), Qt::LeftButton);
@@ -253,7 +256,8 @@ private Q_SLOTS:
         QVERIFY(popup != nullptr && popup->isVisible());
         QCOMPARE(popup->size(), QSize(VolumeControl::popupWidth, VolumeControl::popupHeight));
         // Its bottom centre sits 12 units above the icon's top centre.
-        const QPoint iconTop = volume->mapTo(&host.window, QPoint(volume->width() / 2, (volume->height() - VolumeControl::iconSize) / 2));
+        const QPoint iconTop = volume->mapTo(
+            &host.window, QPoint(volume->width() / 2, (volume->height() - VolumeControl::iconSize) / 2));
         QCOMPARE(popup->geometry().bottom() + 1, iconTop.y() - VolumeControl::popupGap);
         QCOMPARE(popup->geometry().center().x(), iconTop.x() - 1);
 
@@ -267,7 +271,8 @@ private Q_SLOTS:
 
         // The slider: the top is full volume, the bottom silence; every movement is sent.
         QTest::mousePress(popup, Qt::LeftButton, Qt::NoModifier, QPoint(popup->width() / 2, 16));
-        QTest::mousePress(popup, Qt::LeftButton, Qt::NoModifier, QPoint(popup->width() / 2, popup->height() - 16));
+        QTest::mousePress(
+            popup, Qt::LeftButton, Qt::NoModifier, QPoint(popup->width() / 2, popup->height() - 16));
         QCOMPARE(host.recorded.volumes, (QList<double> {1.0, 0.0}));
         QCOMPARE(volume->shownValue(), 0.0);
 
