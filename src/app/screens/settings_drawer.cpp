@@ -35,6 +35,8 @@ public:
         m_title = title;
         m_subtitle = subtitle;
         setAccessibleName(title);
+        setAccessibleDescription(subtitle);
+        setProperty("subtitle", subtitle);
         update();
     }
     QString title() const { return m_title; }
