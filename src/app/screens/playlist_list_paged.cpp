@@ -23,10 +23,15 @@ PlaylistListPaged::PlaylistListPaged(
     setObjectName(QStringLiteral("playlistList"));
     m_pulse = new PulseHighlight(this);
     connect(m_pulse, &PulseHighlight::valueChanged, this, [this] {
-        for (int i = 0; i < builtRowCount(); ++i) {
+        // Only the current row changes; it can only be among the painted ones.
+        if (!itemExtent()) {
+            return;
+        }
+        const int first = int(scrollOffset() / *itemExtent());
+        const int last = qMin(builtRowCount() - 1, int((scrollOffset() + height()) / *itemExtent()));
+        for (int i = qMax(0, first); i <= last; ++i) {
             if (isRowCurrent(i)) {
                 updateRow(i);
-                break;
             }
         }
     });
