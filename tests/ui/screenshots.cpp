@@ -160,7 +160,6 @@ bool homeScreens(const QString& code, const QString& output, QSize size, const Q
     QTest::keyClick(home, Qt::Key_H, Qt::ControlModifier);
 
     // Search results.
-    harness.root->searchQueryProvider().setText(u"a"_s);
     QTest::keyClick(home, Qt::Key_A);
     settle(600);
     ok &= save(app, output, code + u"-home-search"_s);

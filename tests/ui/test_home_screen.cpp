@@ -85,6 +85,8 @@ private Q_SLOTS:
         QCOMPARE(field->text(), u"m"_s);
         QCOMPARE(field->cursorPosition(), 1);
         QCOMPARE(harness.root->searchQueryProvider().state(), u"m"_s);
+        // Until the first results arrive the library stays (no empty flash, no lost position).
+        QCOMPARE(home->currentTracks().size(), 12);
         // Once focused, the field takes the keys itself.
         QTest::keyClicks(field, u"id"_s);
         QCOMPARE(harness.root->searchQueryProvider().state(), u"mid"_s);
@@ -104,6 +106,11 @@ private Q_SLOTS:
         QTest::keyClick(field, Qt::Key_Backspace);
         QVERIFY(!field->hasFocus());
         QTRY_COMPARE(home->currentTracks().size(), 12);
+        // A search that matches nothing empties the lists.
+        QTest::keyClick(home, Qt::Key_Q);
+        QTest::keyClicks(field, u"xzq"_s);
+        QTRY_VERIFY(home->currentTracks().isEmpty());
+        QVERIFY(home->currentPlaylists().isEmpty());
     }
 
     void escapeTwiceLeavesTheFieldThenPassesOn()
@@ -408,7 +415,10 @@ private Q_SLOTS:
         list->jumpTo(list->maxScrollOffset());
         QCOMPARE(list->builtRowCount(), 60);
         QTest::keyClick(home, Qt::Key_E);
-        QTRY_VERIFY(home->currentTracks().size() > 15);
+        const SearchResultsController& results = harness.root->searchResultsProvider();
+        QTRY_VERIFY(!results.state().tracks.isEmpty()
+            && home->currentTracks().constData() == results.state().tracks.constData());
+        QVERIFY(home->currentTracks().size() > 15);
         QCOMPARE(list->builtRowCount(), 15);
         QCOMPARE(list->scrollOffset(), 0.0);
     }

@@ -154,13 +154,31 @@ HomeScreen::HomeScreen(HomeScreenHolders holders, QWidget* parent) : QWidget(par
         _updateSyncContext();
         _buildLists();
     });
-    connect(&m_holders.searchResults, &SearchResultsController::stateChanged, this, &HomeScreen::_buildLists);
+    m_resultsWait.setSingleShot(true);
+    m_resultsWait.setInterval(resultsWaitMs);
+    connect(&m_resultsWait, &QTimer::timeout, this, [this] {
+        m_awaitingResults = false;
+        _buildLists();
+    });
+    connect(&m_holders.searchResults, &SearchResultsController::stateChanged, this, [this] {
+        m_awaitingResults = false;
+        m_resultsWait.stop();
+        _buildLists();
+    });
     connect(&m_holders.searchQuery, &SearchQuery::stateChanged, this,
-        [this](const QString&, const QString& next) {
+        [this](const QString& previous, const QString& next) {
             if (m_search->text() != next) {
                 m_search->setText(next);
             }
-            m_clearAction->setVisible(!next.trimmed().isEmpty());
+            const bool searching = !next.trimmed().isEmpty();
+            m_clearAction->setVisible(searching);
+            if (searching && previous.trimmed().isEmpty()) {
+                m_awaitingResults = true;
+                m_resultsWait.start();
+            } else if (!searching) {
+                m_awaitingResults = false;
+                m_resultsWait.stop();
+            }
             _buildLists();
         });
     connect(&m_holders.trackSelection, &TrackSelectionController::stateChanged, this,
@@ -213,6 +231,9 @@ int HomeScreen::_clampIndex(int index, int count)
 
 void HomeScreen::_buildLists()
 {
+    if (m_awaitingResults) {
+        return;
+    }
     const QString query = m_holders.searchQuery.state().trimmed();
     if (!query.isEmpty()) {
         const SearchResults& results = m_holders.searchResults.state();

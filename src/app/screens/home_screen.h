@@ -5,6 +5,7 @@
 #include "screens/home_sync.h"
 
 #include <QList>
+#include <QTimer>
 #include <QWidget>
 
 class QKeyEvent;
@@ -58,6 +59,7 @@ class HomeScreen final : public QWidget {
 
 public:
     enum class Column { tracks, playlists };
+    static constexpr int resultsWaitMs = 250;
 
     HomeScreen(HomeScreenHolders holders, QWidget* parent = nullptr);
     ~HomeScreen() override;
@@ -120,6 +122,10 @@ private:
     Column m_activeColumn = Column::tracks;
     QList<Track> m_currentTracks;
     QList<Playlist> m_currentPlaylists;
+    // From the first letter typed until the first results arrive the lists stay as they were, so they do
+    // not flash empty; at most for resultsWaitMs (a search that matches nothing publishes no change).
+    bool m_awaitingResults = false;
+    QTimer m_resultsWait;
 
     QToolButton* m_menuButton;
     QLineEdit* m_search;
