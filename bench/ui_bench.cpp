@@ -263,7 +263,8 @@ int benchHome(int count)
         std::fprintf(stderr, "the home screen did not show the tracks\n");
         return 1;
     }
-    home->repaint();
+    QImage firstFrame(home->size(), QImage::Format_ARGB32_Premultiplied);
+    home->render(&firstFrame);
     std::printf("home_tracks: %d\n", count);
     std::printf("home_select_to_first_frame_ms: %.1f\n", msSince(timer));
     std::printf("home_rss_mb: %.1f\n", rssMb());
@@ -278,6 +279,7 @@ int benchHome(int count)
     QTest::qWait(500);  // the worker has indexed the library
     const QString query = u"title number 4242"_s;
     QList<double> latencies;
+    QList<double> repaints;
     for (int round = 0; round < 3; ++round) {
         home->searchField()->clear();
         compositionRoot.searchQueryProvider().setText(QString());
@@ -285,9 +287,14 @@ int benchHome(int count)
         home->setFocus();
         for (const QChar c : query) {
             bool painted = false;
+            // Connected after the screen's own handler: the lists are rebuilt when this runs.
             const auto connection
                 = QObject::connect(&results, &SearchResultsController::stateChanged, home, [&] {
-                      home->trackList()->repaint();
+                      QElapsedTimer paint;
+                      paint.start();
+                      QImage frame(home->trackList()->size(), QImage::Format_ARGB32_Premultiplied);
+                      home->trackList()->render(&frame);
+                      repaints.append(msSince(paint));
                       painted = true;
                   });
             timer.restart();
@@ -306,6 +313,8 @@ int benchHome(int count)
     std::printf("home_type_to_repaint_median_ms: %.2f (%lld key presses)\n", median(latencies),
         qlonglong(latencies.size()));
     std::printf("home_type_to_repaint_max_ms: %.2f\n", latencies.isEmpty() ? 0.0 : latencies.last());
+    std::printf(
+        "home_results_paint_median_ms: %.3f (painting the new list, part of the above)\n", median(repaints));
     std::printf("home_results_for_query: %lld\n", qlonglong(home->currentTracks().size()));
     std::fflush(stdout);
     std::_Exit(0);
