@@ -3,6 +3,7 @@
 #include "test_support.h"
 #include "ui_fixtures.h"
 
+#include "core/async.h"
 #include "l10n/app_localizations.h"
 #include "routes.h"
 #include "screens/home_screen.h"
@@ -18,6 +19,7 @@
 #include "state/track_selection_controller.h"
 #include "widgets/modal_layer.h"
 #include "widgets/pressable.h"
+#include "widgets/scan_indicator.h"
 #include "widgets/selection_bar.h"
 #include "widgets/top_notice.h"
 
@@ -111,6 +113,25 @@ private Q_SLOTS:
         QTest::keyClicks(field, u"xzq"_s);
         QTRY_VERIFY(home->currentTracks().isEmpty());
         QVERIFY(home->currentPlaylists().isEmpty());
+    }
+
+    void scanShowsASmallIndicator()
+    {
+        test::AppHarness harness(3);
+        HomeScreen* home = harness.home();
+        QVERIFY(home);
+        auto* indicator = home->findChild<ScanIndicator*>();
+        QVERIFY(!indicator->isScanning());
+        // What the indicator shows after each change of the library state (the screen updates it first).
+        QList<bool> shown;
+        connect(&harness.library(), &LibraryController::stateChanged, indicator,
+            [&shown, indicator] { shown.append(indicator->isScanning()); });
+        runDetached(harness.library().scanIfNeeded(true), u"Scan failed: "_s);
+        QTRY_VERIFY(!shown.isEmpty() && !harness.library().state().isScanning);
+        QVERIFY(shown.contains(true));
+        QCOMPARE(shown.last(), false);
+        QVERIFY(!indicator->isScanning());
+        QCOMPARE(indicator->height(), ScanIndicator::thickness);
     }
 
     void escapeTwiceLeavesTheFieldThenPassesOn()

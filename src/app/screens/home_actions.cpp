@@ -185,9 +185,9 @@ void HomeScreen::_addSelectedToNewPlaylist()
 {
     const AppLocalizations& l10n = AppLocalizations::of(this);
     showTextInputDialog(this, l10n.homeNewPlaylistTitle(), l10n.homePlaylistNameHint(), QString(),
-        l10n.commonCreate(), [this](std::optional<QString> text) {
-            const QString name = text.value_or(QString()).trimmed();
-            if (name.isEmpty()) {
+        l10n.commonCreate(), [this](bool confirmed, const QString& text) {
+            const QString name = text.trimmed();
+            if (!confirmed || name.isEmpty()) {
                 return;
             }
             const QList<qint64> ids = m_holders.trackSelection.state().selectedIds;
@@ -211,9 +211,9 @@ void HomeScreen::_renameSelectedPlaylist()
     }
     const AppLocalizations& l10n = AppLocalizations::of(this);
     showTextInputDialog(this, l10n.homeRenamePlaylistTitle(), l10n.homePlaylistNameHint(), found->name,
-        l10n.commonRename(), [this, id](std::optional<QString> text) {
-            const QString name = text.value_or(QString()).trimmed();
-            if (name.isEmpty()) {
+        l10n.commonRename(), [this, id](bool confirmed, const QString& text) {
+            const QString name = text.trimmed();
+            if (!confirmed || name.isEmpty()) {
                 return;
             }
             runDetached(m_holders.library.renamePlaylist(id, name), u"Playlist edit failed: "_s);

@@ -55,8 +55,7 @@ ModalLayer* makeDialog(QWidget* anchor)
 }  // namespace
 
 ModalLayer* showTextInputDialog(QWidget* anchor, const QString& title, const QString& hint,
-    const QString& initialText, const QString& confirmText,
-    std::function<void(std::optional<QString>)> answer)
+    const QString& initialText, const QString& confirmText, std::function<void(bool, const QString&)> answer)
 {
     ModalLayer* layer = makeDialog(anchor);
     if (layer == nullptr) {
@@ -84,12 +83,14 @@ ModalLayer* showTextInputDialog(QWidget* anchor, const QString& title, const QSt
     confirm->setFocusPolicy(Qt::ClickFocus);
 
     const QPointer<QWidget> guard(anchor);
-    const auto reply = [guard, answer](std::optional<QString> text) {
+    // Answers through a flag and a text rather than an optional: g++ 12 misreads a moved optional text
+    // in this chain of lambdas as uninitialised.
+    const auto reply = [guard, answer](bool confirmed, const QString& text) {
         if (guard && answer) {
-            answer(std::move(text));
+            answer(confirmed, text);
         }
     };
-    layer->onDismissed = [reply] { reply(std::nullopt); };
+    layer->onDismissed = [reply] { reply(false, QString()); };
     QObject::connect(cancel, &QPushButton::clicked, layer, [layer] { layer->dismiss(); });
     const auto submit = [layer, field, reply] {
         if (layer->isClosing()) {
@@ -97,7 +98,7 @@ ModalLayer* showTextInputDialog(QWidget* anchor, const QString& title, const QSt
         }
         const QString text = field->text();
         layer->close();
-        reply(text);
+        reply(true, text);
     };
     QObject::connect(confirm, &QPushButton::clicked, layer, submit);
     QObject::connect(field, &QLineEdit::returnPressed, layer, submit);

@@ -3,7 +3,6 @@
 #include <QString>
 
 #include <functional>
-#include <optional>
 
 class QWidget;
 
@@ -15,11 +14,11 @@ class ModalLayer;
 // which runs after the dialog has closed and only if `anchor` still exists.
 
 // A title, a one-line text field (focused at once, with a hint and initial text) and the buttons Cancel
-// and `confirmText`. The answer is the field's text on confirm (Enter confirms too), nothing on Cancel,
-// Escape or a click beside the dialog.
+// and `confirmText`. The answer is (true, the field's text) on confirm (Enter confirms too), (false, empty)
+// on Cancel, Escape or a click beside the dialog.
 ModalLayer* showTextInputDialog(QWidget* anchor, const QString& title, const QString& hint,
     const QString& initialText, const QString& confirmText,
-    std::function<void(std::optional<QString> text)> answer);
+    std::function<void(bool confirmed, const QString& text)> answer);
 
 // A title, a body text and the buttons Cancel and `confirmText` (a destructive action). The answer is
 // true only on confirm.
