@@ -439,7 +439,7 @@ private Q_SLOTS:
         wide.fill(Qt::red);
         const QString path = dirs.path(u"wide.png"_s);
         QVERIFY(wide.save(path));
-        const QPixmap decoded = ArtworkThumb::load(path, ArtworkThumb::decodeWidth(44, 2.0));
+        const QImage decoded = ArtworkThumb::load(path, ArtworkThumb::decodeWidth(44, 2.0));
         QCOMPARE(decoded.size(), QSize(88, 88));
         test::writeFile(dirs.path(u"broken.jpg"_s), "not an image");
         QVERIFY(ArtworkThumb::load(dirs.path(u"broken.jpg"_s), 44).isNull());

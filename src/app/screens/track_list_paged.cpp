@@ -90,6 +90,10 @@ void TrackListPaged::setTracks(const QList<Track>& tracks)
     m_tracks = tracks;
     if (newList) {
         m_markers.clear();
+        // Rows of the old list no longer mean anything: a drag over them ends.
+        _dragEnd();
+        m_longPressTimer.stop();
+        m_pressPosition.reset();
     }
     setItemCount(int(m_tracks.size()), newList);
 }

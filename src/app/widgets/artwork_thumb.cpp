@@ -16,9 +16,9 @@ namespace corvan {
 namespace {
 
 // Enough for several screens of rows at a high pixel ratio (about 30 KB each at 88 px).
-QCache<QString, QPixmap>& cache()
+QCache<QString, QImage>& cache()
 {
-    static QCache<QString, QPixmap> images(600);
+    static QCache<QString, QImage> images(600);
     return images;
 }
 
@@ -29,13 +29,13 @@ int ArtworkThumb::decodeWidth(int size, qreal devicePixelRatio)
     return qMax(1, int(std::lround(size * devicePixelRatio)));
 }
 
-QPixmap ArtworkThumb::load(const QString& path, int pixelSize)
+QImage ArtworkThumb::load(const QString& path, int pixelSize)
 {
     const QString key = path + u'@' + QString::number(pixelSize);
-    if (const QPixmap* cached = cache().object(key)) {
+    if (const QImage* cached = cache().object(key)) {
         return *cached;
     }
-    QPixmap result;
+    QImage result;
     QImageReader reader(path);
     reader.setAutoTransform(true);
     const QSize original = reader.size();
@@ -48,10 +48,10 @@ QPixmap ArtworkThumb::load(const QString& path, int pixelSize)
         if (!image.isNull()) {
             const QRect crop(
                 (image.width() - pixelSize) / 2, (image.height() - pixelSize) / 2, pixelSize, pixelSize);
-            result = QPixmap::fromImage(image.copy(crop));
+            result = image.copy(crop).convertToFormat(QImage::Format_ARGB32_Premultiplied);
         }
     }
-    cache().insert(key, new QPixmap(result));
+    cache().insert(key, new QImage(result));
     return result;
 }
 
@@ -71,13 +71,13 @@ void ArtworkThumb::paint(QPainter& painter, const QRectF& square, const std::opt
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor(0x1b, 0x23, 0x33));
     painter.drawPath(clip);
-    QPixmap image;
+    QImage image;
     if (path && !path->isEmpty()) {
         image = load(*path, decodeWidth(int(std::lround(square.width())), devicePixelRatio));
     }
     if (!image.isNull()) {
         painter.setClipPath(clip, Qt::IntersectClip);
-        painter.drawPixmap(square, image, QRectF(image.rect()));
+        painter.drawImage(square, image, QRectF(image.rect()));
     } else {
         const QPointF c = square.center();
         icons::paint(painter,

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QPixmap>
+#include <QImage>
 #include <QRectF>
 #include <QString>
 
@@ -23,9 +23,9 @@ public:
 
     // The width at which an image for a square of `size` units is decoded.
     static int decodeWidth(int size, qreal devicePixelRatio);
-    // The decoded image (cover-cropped to a square of `pixelSize`), or a null pixmap when the file cannot
-    // be read.
-    static QPixmap load(const QString& path, int pixelSize);
+    // The decoded image (cover-cropped to a square of `pixelSize`), or a null image when the file cannot
+    // be read. Images rather than pixmaps: the cache outlives the application object at exit.
+    static QImage load(const QString& path, int pixelSize);
     static void paint(QPainter& painter, const QRectF& square, const std::optional<QString>& path,
         qreal placeholderIconSize, qreal devicePixelRatio);
     // Forgets every decoded image.
