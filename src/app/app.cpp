@@ -2,7 +2,6 @@
 
 #include "core/async.h"
 #include "core/composition_root.h"
-#include "core/log.h"
 #include "l10n/app_localizations.h"
 #include "routes.h"
 #include "screens/home_screen.h"
@@ -89,15 +88,15 @@ QWidget* CorvanApp::_buildScreen(const QString& location)
         return new StoragePickerScreen(storage, *m_root.platform().folderPicker, router, m_routeHost);
     }
     if (path == routes::home) {
-        auto* home = new HomeScreen(storage, m_root.libraryControllerProvider(), router, m_routeHost);
-        home->onPlayTrack = [this](const Track& track) {
-            try {
-                runDetached(m_root.playbackControllerProvider().playTrack(track, PlaybackScope::allTracks()),
-                    u"Playback failed: "_s);
-            } catch (const std::exception& error) {
-                logLine(u"Playback failed: "_s + QString::fromUtf8(error.what()));
-            }
-        };
+        PlaybackController* playback
+            = m_root.hasAudioHandler() ? &m_root.playbackControllerProvider() : nullptr;
+        auto* home
+            = new HomeScreen({storage, m_root.libraryControllerProvider(), playback,
+                                 m_root.searchQueryProvider(), m_root.searchResultsProvider(),
+                                 m_root.trackSelectionProvider(), m_root.playlistSelectionProvider(), router},
+                m_routeHost);
+        // Until the account and sync holders exist: signed out, sync disabled.
+        home->setAccountSync(AccountSyncSnapshot {});
         return home;
     }
     if (path == routes::auth || path == routes::sync) {

@@ -12,12 +12,14 @@
 #include "screens/settings_drawer.h"
 #include "screens/storage_picker_screen.h"
 #include "screens/sync_settings_screen.h"
+#include "screens/track_list_paged.h"
 #include "state/locale_controller.h"
 #include "widgets/title_bar.h"
 
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QToolButton>
 
@@ -83,7 +85,8 @@ private Q_SLOTS:
         CorvanApp app {root};
         app.show();
         QTRY_VERIFY(qobject_cast<HomeScreen*>(app.currentScreen()));
-        QCOMPARE(titleOf(app.currentScreen()), u"music"_s);
+        auto* home = qobject_cast<HomeScreen*>(app.currentScreen());
+        QCOMPARE(home->settingsDrawer()->findChild<QWidget*>(u"storageItem"_s)->accessibleName(), u"music"_s);
     }
 
     void drawerLeadsToSettingsAndLanguageSwitchesEverywhere()
@@ -99,7 +102,7 @@ private Q_SLOTS:
         auto* home = qobject_cast<HomeScreen*>(app.currentScreen());
 
         // The drawer: title, account line, storage; "Account & Sync" pushes the settings over home.
-        QTest::mouseClick(home->findChild<TitleBar*>()->leadingButton(), Qt::LeftButton);
+        QTest::mouseClick(home->findChild<QToolButton*>(u"menuButton"_s), Qt::LeftButton);
         SettingsDrawer* drawer = home->settingsDrawer();
         QVERIFY(drawer->isOpen());
         QTest::keyClick(drawer, Qt::Key_Escape);
@@ -126,7 +129,8 @@ private Q_SLOTS:
 
         QTest::mouseClick(settings->findChild<TitleBar*>()->leadingButton(), Qt::LeftButton);
         QCOMPARE(app.currentScreen(), home);
-        QCOMPARE(home->findChild<QLabel*>(u"emptyNotice"_s)->text(), ru.homeNoTracksYet());
+        QCOMPARE(home->trackList()->emptyText(), ru.homeNoTracksYet());
+        QCOMPARE(home->searchField()->placeholderText(), ru.homeSearchHint());
 
         // The storage item goes to the picker in management mode.
         drawer->open();

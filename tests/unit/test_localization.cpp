@@ -79,9 +79,11 @@ private Q_SLOTS:
     sameAsEnglish += l10n.name() == en.name() ? 1 : 0;
             CORVAN_PLAIN_MESSAGES(CORVAN_CHECK_MESSAGE)
 #undef CORVAN_CHECK_MESSAGE
-            // A translated catalogue shares only punctuation-like texts with English.
+            // The shuffle button reads "rand" in every language.
+            QCOMPARE(l10n.playerRandomShort(), u"rand"_s);
+            // A translated catalogue shares only punctuation-like texts with English (and "rand").
             if (locale.languageCode() != u"en"_s) {
-                QVERIFY2(sameAsEnglish <= 2, qPrintable(locale.languageCode()));
+                QVERIFY2(sameAsEnglish - 1 <= 2, qPrintable(locale.languageCode()));
             }
         }
     }

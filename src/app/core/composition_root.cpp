@@ -6,10 +6,12 @@
 #include "state/library_controller.h"
 #include "state/locale_controller.h"
 #include "state/playback_controller.h"
+#include "state/playlist_selection_controller.h"
 #include "state/search_query_provider.h"
 #include "state/search_results_provider.h"
 #include "state/storage_controller.h"
 #include "state/track_downloads.h"
+#include "state/track_selection_controller.h"
 
 #include <stdexcept>
 
@@ -90,6 +92,16 @@ SearchResultsController& CompositionRoot::searchResultsProvider()
 Router& CompositionRoot::routerProvider()
 {
     return lazy(m_router, [this] { return std::make_unique<Router>(storageControllerProvider()); });
+}
+
+TrackSelectionController& CompositionRoot::trackSelectionProvider()
+{
+    return lazy(m_trackSelection, [] { return std::make_unique<TrackSelectionController>(); });
+}
+
+PlaylistSelectionController& CompositionRoot::playlistSelectionProvider()
+{
+    return lazy(m_playlistSelection, [] { return std::make_unique<PlaylistSelectionController>(); });
 }
 
 CorvanAudioHandler& CompositionRoot::audioHandlerProvider()

@@ -13,12 +13,14 @@ class CorvanAudioHandler;
 class LibraryController;
 class NoTrackDownloads;
 class PlaybackController;
+class PlaylistSelectionController;
 class E2eeCryptoService;
 class LocaleController;
 class Router;
 class SearchQuery;
 class SearchResultsController;
 class StorageController;
+class TrackSelectionController;
 
 // Calls `callback(next)` on every state replacement of `source` (and once at once with the current
 // state when `fireImmediately`). The connection lives as long as `receiver`.
@@ -62,7 +64,12 @@ public:
     // Results of the search text over the library, from a background worker started at creation.
     SearchResultsController& searchResultsProvider();
     Router& routerProvider();
+    // The tracks and the playlists picked on the home screen; both start empty.
+    TrackSelectionController& trackSelectionProvider();
+    PlaylistSelectionController& playlistSelectionProvider();
     PlaybackController& playbackControllerProvider();
+    // Whether the start-up supplied the media-session handler (a build without an audio player has none).
+    bool hasAudioHandler() const { return m_overrides.audioHandler != nullptr; }
     // Throws std::logic_error "Audio handler must be overridden in main." without the start-up override.
     CorvanAudioHandler& audioHandlerProvider();
 
@@ -89,6 +96,8 @@ private:
     std::unique_ptr<SearchQuery> m_searchQuery;
     std::unique_ptr<SearchResultsController> m_searchResults;
     std::unique_ptr<Router> m_router;
+    std::unique_ptr<TrackSelectionController> m_trackSelection;
+    std::unique_ptr<PlaylistSelectionController> m_playlistSelection;
 };
 
 }  // namespace corvan

@@ -67,7 +67,7 @@ public:
     }
     QString install() const override { return u"Instalar"_s; }
     QString languageSection() const override { return u"Idioma"_s; }
-    QString playerRandomShort() const override { return u"alea"_s; }
+    QString playerRandomShort() const override { return u"rand"_s; }
     QString playlistOverlayNoTracks() const override
     {
         return u"No hay pistas en la lista de reproducción."_s;

@@ -57,7 +57,7 @@ public:
     }
     QString install() const override { return u"इंस्टॉल करें"_s; }
     QString languageSection() const override { return u"भाषा"_s; }
-    QString playerRandomShort() const override { return u"रैंडम"_s; }
+    QString playerRandomShort() const override { return u"rand"_s; }
     QString playlistOverlayNoTracks() const override { return u"प्लेलिस्ट में कोई ट्रैक नहीं है।"_s; }
     QString playlistTracksTooltip() const override { return u"प्लेलिस्ट के ट्रैक"_s; }
     QString skip() const override { return u"छोड़ें"_s; }

@@ -57,7 +57,7 @@ public:
     }
     QString install() const override { return u"Установить"_s; }
     QString languageSection() const override { return u"Язык"_s; }
-    QString playerRandomShort() const override { return u"случ"_s; }
+    QString playerRandomShort() const override { return u"rand"_s; }
     QString playlistOverlayNoTracks() const override { return u"В плейлисте нет треков."_s; }
     QString playlistTracksTooltip() const override { return u"Треки плейлиста"_s; }
     QString skip() const override { return u"Пропустить"_s; }

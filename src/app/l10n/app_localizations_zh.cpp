@@ -56,7 +56,7 @@ public:
     }
     QString install() const override { return u"安装"_s; }
     QString languageSection() const override { return u"语言"_s; }
-    QString playerRandomShort() const override { return u"随机"_s; }
+    QString playerRandomShort() const override { return u"rand"_s; }
     QString playlistOverlayNoTracks() const override { return u"播放列表中没有曲目。"_s; }
     QString playlistTracksTooltip() const override { return u"播放列表曲目"_s; }
     QString skip() const override { return u"跳过"_s; }

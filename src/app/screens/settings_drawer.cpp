@@ -1,9 +1,11 @@
 #include "screens/settings_drawer.h"
 
 #include "l10n/app_localizations.h"
+#include "screens/home_sync.h"
 #include "state/storage_controller.h"
 #include "theme/app_theme.h"
 #include "widgets/icons.h"
+#include "widgets/modal_layer.h"
 #include "widgets/pressable.h"
 
 #include <QEvent>
@@ -33,6 +35,8 @@ public:
         m_title = title;
         m_subtitle = subtitle;
         setAccessibleName(title);
+        setAccessibleDescription(subtitle);
+        setProperty("subtitle", subtitle);
         update();
     }
     QString title() const { return m_title; }
@@ -83,6 +87,7 @@ SettingsDrawer::SettingsDrawer(StorageController& storage, QWidget* parent)
 {
     setObjectName(u"settingsDrawer"_s);
     setFocusPolicy(Qt::StrongFocus);
+    markAsModalLayer(this);
     hide();
 
     m_panel = new QWidget(this);
@@ -144,11 +149,17 @@ void SettingsDrawer::_retranslate()
 {
     const AppLocalizations& l10n = AppLocalizations::of(this);
     m_title->setText(l10n.homeSettings());
-    // The account line reads "Log in • <status>" until an account session exists.
     static_cast<DrawerItem*>(m_accountItem)
-        ->setTexts(l10n.homeAccountAndSync(), l10n.homeLoginWithStatus(l10n.e2eeDisabled()));
+        ->setTexts(l10n.homeAccountAndSync(), _accountLine(m_auth, m_sync, l10n));
     const auto& selected = m_storage.state().selected;
     static_cast<DrawerItem*>(m_storageItem)->setTexts(selected ? selected->name : l10n.storageTitle(), {});
+}
+
+void SettingsDrawer::setAccountSync(const AuthState& auth, const SyncState& sync)
+{
+    m_auth = auth;
+    m_sync = sync;
+    _retranslate();
 }
 
 void SettingsDrawer::_layoutPanel()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "models/sync_models.h"
+
 #include <QWidget>
 
 #include <functional>
@@ -21,6 +23,10 @@ public:
     static constexpr int panelWidth = 320;
 
     SettingsDrawer(StorageController& storage, QWidget* parent);
+
+    // The account line reads these; until the sync holders exist they are the initial values (signed out,
+    // sync disabled), so the line reads "Log in • Disabled".
+    void setAccountSync(const AuthState& auth, const SyncState& sync);
 
     void open();
     void close();
@@ -47,6 +53,8 @@ private:
     Pressable* m_storageItem;
     QPropertyAnimation* m_slide;
     bool m_open = false;
+    AuthState m_auth;
+    SyncState m_sync;
 };
 
 }  // namespace corvan

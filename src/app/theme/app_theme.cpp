@@ -81,6 +81,18 @@ QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: trans
 QMenu { background: #121825; color: #E6EDF5; border: 1px solid #2A3444; }
 QMenu::item:selected { background: #182133; }
 QDialog { background: #121825; }
+QPushButton[kind="text"], QPushButton[kind="dangerText"] { background: transparent; border: none;
+              border-radius: 10px; padding: 8px 14px; font-weight: 600; }
+QPushButton[kind="text"] { color: #7FD1AE; }
+QPushButton[kind="dangerText"] { color: #FF6B6B; }
+QPushButton[kind="text"]:hover, QPushButton[kind="dangerText"]:hover { background: #1E293B; }
+QPushButton[kind="filled"], QPushButton[kind="danger"] { border: none; border-radius: 10px;
+              padding: 8px 18px; font-weight: 600; color: #0B0F14; }
+QPushButton[kind="filled"] { background: #7FD1AE; }
+QPushButton[kind="filled"]:hover { background: #95DDBE; }
+QPushButton[kind="danger"] { background: #FF6B6B; }
+QPushButton[kind="danger"]:hover { background: #FF8585; }
+QPushButton[kind="filled"]:focus, QPushButton[kind="danger"]:focus { border: 2px solid #E6EDF5; }
 )"_s;
 }
 

@@ -1,0 +1,340 @@
+// Home screen and track list benchmarks on the offscreen platform. Prints `name: value` lines.
+//   ui_bench list [tracks]    the paged track list over in-memory tracks (default 100000): one frame at the
+//                             top, in the middle and at the end; the paging step; memory
+//   ui_bench home [tracks]    a storage whose database holds that many tracks: selecting it to the first
+//                             painted home screen, one frame of the home screen, typing to the repainted list
+#include "app.h"
+#include "core/composition_root.h"
+#include "screens/home_screen.h"
+#include "screens/track_list_paged.h"
+#include "services/library_database.h"
+#include "state/library_controller.h"
+#include "state/playlist_selection_controller.h"
+#include "state/search_query_provider.h"
+#include "state/search_results_provider.h"
+#include "state/storage_controller.h"
+#include "state/track_selection_controller.h"
+#include "taglib_tag_reader.h"
+#include "widgets/artwork_thumb.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QLineEdit>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUuid>
+
+#include <qcoro/qcorotask.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+using namespace Qt::StringLiterals;
+using namespace corvan;
+
+namespace {
+
+// Resident memory now, from /proc/self/status (kB → MB).
+double rssMb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stod(line.substr(6)) / 1024.0;
+        }
+    }
+    return -1;
+}
+
+double median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.isEmpty() ? 0 : values.at(values.size() / 2);
+}
+
+double msSince(const QElapsedTimer& timer)
+{
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+// Paints the widget into an image `runs` times; the median time of one frame in ms.
+double frameMs(QWidget& widget, int runs = 60)
+{
+    QImage target(widget.size() * widget.devicePixelRatioF(), QImage::Format_ARGB32_Premultiplied);
+    target.setDevicePixelRatio(widget.devicePixelRatioF());
+    QList<double> times;
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        widget.render(&target);
+        times.append(msSince(timer));
+    }
+    return median(times);
+}
+
+QList<Track> makeTracks(int count, const QStringList& covers)
+{
+    QList<Track> tracks;
+    tracks.reserve(count);
+    const Timestamp now = nowTimestamp();
+    for (int i = 0; i < count; ++i) {
+        Track track;
+        track.id = i + 1;
+        track.trackUid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        track.path = u"Artist %1/Album %2/%3 Track title number %4.mp3"_s.arg(i % 1800)
+                         .arg(i % 4500)
+                         .arg(i % 20)
+                         .arg(i);
+        track.title = u"Track title number %1"_s.arg(i);
+        track.artist = u"Artist %1"_s.arg(i % 1800);
+        track.durationMs = 180000 + i % 60000;
+        track.format = u"mp3"_s;
+        track.size = 4000000 + i;
+        track.addedAt = now - std::chrono::microseconds(i);
+        track.modifiedAt = fromMillis(1700000000000 + i);
+        if (!covers.isEmpty() && i % 3 != 0) {
+            track.artworkPath = covers.at(i % covers.size());
+        }
+        tracks.append(track);
+    }
+    return tracks;
+}
+
+QStringList writeCovers(const QString& folder, int count)
+{
+    QStringList paths;
+    for (int i = 0; i < count; ++i) {
+        QImage image(500, 500, QImage::Format_RGB32);
+        image.fill(QColor::fromHsv(i * 37 % 360, 160, 200));
+        QPainter painter(&image);
+        painter.fillRect(QRect(100, 100, 300, 300), QColor::fromHsv(i * 71 % 360, 200, 120));
+        painter.end();
+        const QString path = folder + u"/cover%1.jpg"_s.arg(i);
+        image.save(path, "JPEG", 85);
+        paths.append(path);
+    }
+    return paths;
+}
+
+int benchList(int count)
+{
+    QTemporaryDir dir;
+    const QStringList covers = writeCovers(dir.path(), 64);
+    const double rssStart = rssMb();
+    QElapsedTimer timer;
+    timer.start();
+    const QList<Track> tracks = makeTracks(count, covers);
+    std::printf("list_tracks: %d\n", count);
+    std::printf("list_make_tracks_ms: %.1f\n", msSince(timer));
+    const double rssTracks = rssMb();
+
+    TrackSelectionController selection;
+    PlaylistSelectionController playlists;
+    QWidget window;
+    window.resize(560, 480);
+    TrackListPaged list(selection, playlists, &window);
+    list.setGeometry(10, 10, 540, 460);
+    timer.restart();
+    list.setTracks(tracks);
+    std::printf("list_set_tracks_ms: %.3f\n", msSince(timer));
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window)) {
+        return 1;
+    }
+    QTest::qWait(50);
+    const double rssList = rssMb();
+    std::printf("list_rows_built_first: %d\n", list.builtRowCount());
+
+    // Frames: the first covers decoding the covers of the visible rows, the rest are steady frames.
+    QImage target(list.size(), QImage::Format_ARGB32_Premultiplied);
+    ArtworkThumb::clearCache();
+    timer.restart();
+    list.render(&target);
+    std::printf("list_frame_top_cold_ms: %.3f\n", msSince(timer));
+    std::printf("list_frame_top_ms: %.3f\n", frameMs(list));
+
+    // The paging step: scrolling to within 240 units of the end builds 60 more rows.
+    QList<double> steps;
+    for (int i = 0; i < 200; ++i) {
+        QElapsedTimer step;
+        step.start();
+        list.jumpTo(list.maxScrollOffset());
+        steps.append(msSince(step));
+    }
+    std::printf("list_paging_step_ms: %.4f (median of 200; rows built now %d)\n", median(steps),
+        list.builtRowCount());
+
+    // The middle and the end: the keyboard focus builds the rows up to it.
+    list.setFocusedIndex(count / 2);
+    list.jumpTo(*list.itemExtent() * (count / 2));
+    ArtworkThumb::clearCache();
+    timer.restart();
+    list.render(&target);
+    std::printf("list_frame_middle_cold_ms: %.3f\n", msSince(timer));
+    std::printf("list_frame_middle_ms: %.3f\n", frameMs(list));
+    list.setFocusedIndex(count - 1);
+    list.jumpTo(list.maxScrollOffset());
+    std::printf("list_rows_built_end: %d\n", list.builtRowCount());
+    std::printf("list_frame_end_ms: %.3f\n", frameMs(list));
+
+    // Scrolling frame by frame: 16 units per frame over 2000 frames (covers come and go).
+    QList<double> scrollFrames;
+    list.jumpTo(0);
+    for (int i = 0; i < 2000; ++i) {
+        QElapsedTimer frame;
+        frame.start();
+        list.jumpTo(list.scrollOffset() + 16);
+        list.render(&target);
+        scrollFrames.append(msSince(frame));
+    }
+    std::sort(scrollFrames.begin(), scrollFrames.end());
+    std::printf("list_scroll_frame_median_ms: %.3f\n", median(scrollFrames));
+    std::printf("list_scroll_frame_p99_ms: %.3f\n", scrollFrames.at(int(scrollFrames.size() * 0.99)));
+
+    // A new list (a search result) starts again at 15 rows.
+    const QList<Track> other = makeTracks(count, covers);
+    timer.restart();
+    list.setTracks(other);
+    std::printf("list_new_list_ms: %.3f (rows built %d)\n", msSince(timer), list.builtRowCount());
+
+    std::printf("list_rss_start_mb: %.1f\n", rssStart);
+    std::printf("list_rss_tracks_mb: %.1f (+%.1f for %d tracks)\n", rssTracks, rssTracks - rssStart, count);
+    std::printf("list_rss_with_list_mb: %.1f (+%.1f for the list widget)\n", rssList, rssList - rssTracks);
+    return 0;
+}
+
+StorageInfo storageAt(const QString& path)
+{
+    StorageInfo storage;
+    storage.id = u"bench"_s;
+    storage.path = path;
+    storage.name = QDir(path).dirName();
+    return storage;
+}
+
+int benchHome(int count)
+{
+    QTemporaryDir dir;
+    const QString root = dir.path() + u"/music"_s;
+    QDir().mkpath(root + u"/.corvan/db"_s);
+    {
+        auto db = LibraryDatabase::open(root + u"/.corvan/db"_s);
+        QList<Track> tracks = makeTracks(count, {});
+        for (Track& track : tracks) {
+            track.id = 0;
+        }
+        db->putTracks(tracks);
+    }
+    AppSupportDirs support {dir.path() + u"/support/corvan"_s, dir.path() + u"/support/velloquin"_s};
+    TagLibTagReader reader;
+    PlatformServices platform;
+    platform.tagReader = &reader;
+    CompositionRoot compositionRoot(platform, support);
+    CorvanApp app(compositionRoot);
+    app.resize(1100, 720);
+    app.show();
+    if (!QTest::qWaitForWindowExposed(&app)) {
+        return 1;
+    }
+    StorageController& storage = compositionRoot.storageControllerProvider();
+    if (!QTest::qWaitFor([&] { return !storage.state().isLoading; }, 10000)) {
+        return 1;
+    }
+
+    // Selecting the storage to the first frame of the home screen that shows its tracks.
+    QElapsedTimer timer;
+    timer.start();
+    QCoro::waitFor(storage.selectStorage(storageAt(root)));
+    HomeScreen* home = nullptr;
+    const bool shown = QTest::qWaitFor(
+        [&] {
+            home = qobject_cast<HomeScreen*>(app.currentScreen());
+            return home != nullptr && home->currentTracks().size() == count;
+        },
+        60000);
+    if (!shown) {
+        std::fprintf(stderr, "the home screen did not show the tracks\n");
+        return 1;
+    }
+    QImage firstFrame(home->size(), QImage::Format_ARGB32_Premultiplied);
+    home->render(&firstFrame);
+    std::printf("home_tracks: %d\n", count);
+    std::printf("home_select_to_first_frame_ms: %.1f\n", msSince(timer));
+    std::printf("home_rss_mb: %.1f\n", rssMb());
+    // The scan that follows the open (the files are not there) is left to finish first.
+    const bool scanned = QTest::qWaitFor(
+        [&] { return !compositionRoot.libraryControllerProvider().state().isScanning; }, 120000);
+    std::printf("home_scan_finished: %s\n", scanned ? "yes" : "no");
+    std::printf("home_frame_ms: %.3f\n", frameMs(*home, 30));
+
+    // Typing: each key press to the repainted track list with the new results.
+    SearchResultsController& results = compositionRoot.searchResultsProvider();
+    QTest::qWait(500);  // the worker has indexed the library
+    const QString query = u"title number 4242"_s;
+    QList<double> latencies;
+    QList<double> repaints;
+    for (int round = 0; round < 3; ++round) {
+        home->searchField()->clear();
+        compositionRoot.searchQueryProvider().setText(QString());
+        QTest::qWait(100);
+        home->setFocus();
+        for (const QChar c : query) {
+            bool painted = false;
+            // Connected after the screen's own handler: the lists are rebuilt when this runs.
+            const auto connection
+                = QObject::connect(&results, &SearchResultsController::stateChanged, home, [&] {
+                      QElapsedTimer paint;
+                      paint.start();
+                      QImage frame(home->trackList()->size(), QImage::Format_ARGB32_Premultiplied);
+                      home->trackList()->render(&frame);
+                      repaints.append(msSince(paint));
+                      painted = true;
+                  });
+            timer.restart();
+            if (home->searchField()->hasFocus()) {
+                QTest::keyClicks(home->searchField(), QString(c));
+            } else {
+                QTest::keyClicks(home, QString(c));
+            }
+            if (QTest::qWaitFor([&] { return painted; }, 5000)) {
+                latencies.append(msSince(timer));
+            }
+            QObject::disconnect(connection);
+        }
+    }
+    std::sort(latencies.begin(), latencies.end());
+    std::printf("home_type_to_repaint_median_ms: %.2f (%lld key presses)\n", median(latencies),
+        qlonglong(latencies.size()));
+    std::printf("home_type_to_repaint_max_ms: %.2f\n", latencies.isEmpty() ? 0.0 : latencies.last());
+    std::printf(
+        "home_results_paint_median_ms: %.3f (painting the new list, part of the above)\n", median(repaints));
+    std::printf("home_results_for_query: %lld\n", qlonglong(home->currentTracks().size()));
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    qputenv(
+        "QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    QApplication application(argc, argv);
+    const QStringList args = application.arguments();
+    const int count = args.size() > 2 ? args.at(2).toInt() : 100000;
+    if (args.size() >= 2 && args.at(1) == u"list"_s) {
+        return benchList(count);
+    }
+    if (args.size() >= 2 && args.at(1) == u"home"_s) {
+        return benchHome(count);
+    }
+    std::fprintf(stderr, "usage: ui_bench list [tracks] | home [tracks]\n");
+    return 2;
+}

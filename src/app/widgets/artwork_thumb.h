@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QImage>
+#include <QRectF>
+#include <QString>
+
+#include <optional>
+
+class QPainter;
+
+namespace corvan {
+
+// The artwork thumbnail: a rounded square (radius 8) on a dark background showing the image file,
+// decoded at the square's size times the device pixel ratio, or a grey music note when there is no
+// file or it cannot be read. Decoded images are kept in a small cache shared by all lists.
+class ArtworkThumb {
+public:
+    static constexpr qreal radius = 8;
+    static constexpr int rowSize = 44;  // track rows; placeholder icon 20
+    static constexpr int rowIcon = 20;
+    static constexpr int overlaySize = 40;  // playlist overlay rows; placeholder icon 18
+    static constexpr int overlayIcon = 18;
+
+    // The width at which an image for a square of `size` units is decoded.
+    static int decodeWidth(int size, qreal devicePixelRatio);
+    // The decoded image (cover-cropped to a square of `pixelSize`), or a null image when the file cannot
+    // be read. Images rather than pixmaps: the cache outlives the application object at exit.
+    static QImage load(const QString& path, int pixelSize);
+    static void paint(QPainter& painter, const QRectF& square, const std::optional<QString>& path,
+        qreal placeholderIconSize, qreal devicePixelRatio);
+    // Forgets every decoded image.
+    static void clearCache();
+};
+
+}  // namespace corvan
