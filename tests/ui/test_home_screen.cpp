@@ -25,6 +25,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 
 using namespace Qt::StringLiterals;
@@ -442,6 +443,46 @@ private Q_SLOTS:
         QVERIFY(home->currentTracks().size() > 15);
         QCOMPARE(list->builtRowCount(), 15);
         QCOMPARE(list->scrollOffset(), 0.0);
+    }
+
+    void selectionBarKeepsRowsUnderThePointer()
+    {
+        test::AppHarness harness(60);
+        HomeScreen* home = harness.home();
+        QVERIFY(home);
+        TrackListPaged* list = home->trackList();
+        QTRY_VERIFY(list->itemExtent().has_value());
+        // The scroll to the keyboard focus (row 0) runs after the first frame with a known row height.
+        list->repaint();
+        QCoreApplication::processEvents();
+        QTRY_VERIFY(!list->isScrollAnimating());
+        list->jumpTo(3.5 * *list->itemExtent());
+        const qreal offset = list->scrollOffset();
+        const QPoint press(100, int(2 * *list->itemExtent()));
+        const QPoint pressOnScreen = list->mapToGlobal(press);
+        const int row = int((press.y() + offset) / *list->itemExtent());
+        const QList<Track> tracks = home->currentTracks();
+
+        QMouseEvent down(QEvent::MouseButtonPress, QPointF(press), QPointF(pressOnScreen), Qt::LeftButton,
+            Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(list, &down);
+        QTRY_VERIFY(list->isDragging());
+        QVERIFY(home->findChild<SelectionBar*>()->isVisible());
+        // The bar moved the list down; the pressed row is still under the pointer and nothing scrolls by
+        // itself.
+        QVERIFY(list->mapToGlobal(QPoint(0, 0)).y() > pressOnScreen.y() - press.y());
+        const QPoint now = list->mapFromGlobal(pressOnScreen);
+        QCOMPARE(int((now.y() + list->scrollOffset()) / *list->itemExtent()), row);
+        QVERIFY(!list->autoScrollTimer().isActive());
+        QCOMPARE(harness.root->trackSelectionProvider().state().selectedIds, QList<qint64> {tracks.at(row).id});
+        QMouseEvent up(QEvent::MouseButtonRelease, QPointF(now), QPointF(pressOnScreen), Qt::LeftButton,
+            Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(list, &up);
+
+        // Ending the selection moves the list back up, and its rows with it.
+        harness.root->trackSelectionProvider().clear();
+        QVERIFY(!home->findChild<SelectionBar*>()->isVisible());
+        QCOMPARE(list->scrollOffset(), offset);
     }
 
     void overlayOfAPlaylistWithoutTracks()

@@ -282,6 +282,13 @@ private Q_SLOTS:
         const QList<Track> tracks = makeTracks(60);
         ListHost host(tracks);
         const QPoint nearBottom(200, 400 - 10);
+        // A press inside the edge zone scrolls nothing until the pointer moves.
+        secondaryDrag(host.list, {nearBottom, nearBottom}, false);
+        QCOMPARE(host.list->autoScrollVelocity(), 0.0);
+        QVERIFY(!host.list->autoScrollTimer().isActive());
+        mouse(host.list, QEvent::MouseButtonRelease, nearBottom, Qt::RightButton, Qt::NoButton);
+        host.selection.clear();
+
         secondaryDrag(host.list, {host.rowCentre(1), nearBottom}, false);
         const qreal speed = 2 + 16 * (46.0 / 56.0);
         QVERIFY(qAbs(host.list->autoScrollVelocity() - speed) < 1e-9);

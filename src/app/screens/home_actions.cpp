@@ -1,6 +1,8 @@
 // The selection bars of the home screen and what their buttons do: the delete dialog, the add-to-playlist
 // sheet with its new-playlist dialog, renaming and deleting playlists.
 #include "screens/home_screen.h"
+#include "screens/playlist_list_paged.h"
+#include "screens/track_list_paged.h"
 
 #include "core/async.h"
 #include "l10n/app_localizations.h"
@@ -70,6 +72,19 @@ void HomeScreen::_updateSelectionBar()
     const AppLocalizations& l10n = AppLocalizations::of(this);
     const TrackSelectionState& tracks = m_holders.trackSelection.state();
     const PlaylistSelectionState& playlists = m_holders.playlistSelection.state();
+    // The bar pushes the columns down (or lets them move up). Their contents stay where they were on the
+    // screen, so the row under a long press stays under the pointer instead of sliding away from it.
+    const bool barWasVisible = m_selectionBar->isVisibleTo(this);
+    const int trackListTop = m_trackList->mapTo(this, QPoint(0, 0)).y();
+    const int playlistListTop = m_playlistList->mapTo(this, QPoint(0, 0)).y();
+    const auto keepListsInPlace = [&] {
+        if (m_selectionBar->isVisibleTo(this) == barWasVisible || layout() == nullptr) {
+            return;
+        }
+        layout()->activate();
+        m_trackList->shiftContent(m_trackList->mapTo(this, QPoint(0, 0)).y() - trackListTop);
+        m_playlistList->shiftContent(m_playlistList->mapTo(this, QPoint(0, 0)).y() - playlistListTop);
+    };
     if (tracks.selectionMode) {
         m_selectionBar->setCountText(l10n.homeSelectedCount(int(tracks.selectedIds.size())));
         m_selectionBar->setActions({
@@ -94,6 +109,7 @@ void HomeScreen::_updateSelectionBar()
     } else {
         m_selectionBar->hide();
     }
+    keepListsInPlace();
 }
 
 void HomeScreen::_confirmDeleteTracks()

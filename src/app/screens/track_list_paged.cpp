@@ -342,6 +342,8 @@ void TrackListPaged::_dragStart(const QPoint& global)
     m_dragBase = m_selection.state().selectedIds;
     _applyDrag(index);
     m_lastPointer = global;
+    m_dragStartPointer = global;
+    m_pointerMovedInDrag = false;
     _updateAutoScroll(global);
 }
 
@@ -368,6 +370,8 @@ void TrackListPaged::_dragEnd()
     m_dragAnchor.reset();
     m_dragLast.reset();
     m_lastPointer.reset();
+    m_dragStartPointer.reset();
+    m_pointerMovedInDrag = false;
     m_dragBase.clear();
     m_velocity = 0;
     m_autoScrollTimer.stop();
@@ -400,7 +404,13 @@ qreal TrackListPaged::_autoScrollVelocity(qreal y, qreal height)
 
 void TrackListPaged::_updateAutoScroll(const QPoint& global)
 {
-    m_velocity = _autoScrollVelocity(mapFromGlobal(global).y(), height());
+    // Edge scrolling waits until the pointer moves: a long press on a row near an edge, or the selection
+    // bar appearing and moving the list under a still pointer, must not start the list racing by itself.
+    if (m_dragStartPointer && global != *m_dragStartPointer) {
+        m_dragStartPointer.reset();
+        m_pointerMovedInDrag = true;
+    }
+    m_velocity = m_pointerMovedInDrag ? _autoScrollVelocity(mapFromGlobal(global).y(), height()) : 0.0;
     if (m_velocity == 0) {
         m_autoScrollTimer.stop();
     } else if (!m_autoScrollTimer.isActive()) {

@@ -115,6 +115,13 @@ void PagedListView::jumpTo(qreal offset)
     showScrollbar(scrollbarHideMs);
 }
 
+void PagedListView::shiftContent(qreal dy)
+{
+    if (dy != 0 && !isScrollAnimating()) {
+        _setOffset(m_offset + dy);
+    }
+}
+
 void PagedListView::animateTo(qreal offset, int durationMs, const QEasingCurve& curve)
 {
     m_scrollAnimation->stop();

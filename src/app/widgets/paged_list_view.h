@@ -40,6 +40,9 @@ public:
     qreal maxScrollOffset() const;
     // Moves the viewport at once, as a user scroll does.
     void jumpTo(qreal offset);
+    // The list itself moved down on the screen by `dy` units (up when negative): scrolls by as much so
+    // that its rows stay where they were, as far as the scroll range allows.
+    void shiftContent(qreal dy);
     // Moves the viewport over `durationMs` along `curve`.
     void animateTo(qreal offset, int durationMs, const QEasingCurve& curve);
     bool isScrollAnimating() const;
