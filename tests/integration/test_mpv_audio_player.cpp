@@ -260,8 +260,11 @@ private Q_SLOTS:
         QVERIFY(!events.isEmpty());
         QCOMPARE(events.last().at(0).value<PlayerEvent>().currentIndex, std::optional<int>(expectedIndex));
         if (playing) {
-            // Playback goes on from there.
-            QTRY_VERIFY_WITH_TIMEOUT(m_player->position() > Milliseconds(expectedMs), kTimeoutMs);
+            // Playback goes on from there (on a busy machine the one-second entry may even end between
+            // two looks, and the next one begin).
+            QTRY_VERIFY_WITH_TIMEOUT(m_player->position() > Milliseconds(expectedMs)
+                    || m_player->currentIndex() != std::optional<int>(expectedIndex),
+                kTimeoutMs);
         } else {
             QTest::qWait(300);
             QCOMPARE(m_player->position(), Milliseconds(expectedMs));
