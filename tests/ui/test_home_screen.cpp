@@ -474,7 +474,8 @@ private Q_SLOTS:
         const QPoint now = list->mapFromGlobal(pressOnScreen);
         QCOMPARE(int((now.y() + list->scrollOffset()) / *list->itemExtent()), row);
         QVERIFY(!list->autoScrollTimer().isActive());
-        QCOMPARE(harness.root->trackSelectionProvider().state().selectedIds, QList<qint64> {tracks.at(row).id});
+        QCOMPARE(
+            harness.root->trackSelectionProvider().state().selectedIds, QList<qint64> {tracks.at(row).id});
         QMouseEvent up(QEvent::MouseButtonRelease, QPointF(now), QPointF(pressOnScreen), Qt::LeftButton,
             Qt::NoButton, Qt::NoModifier);
         QCoreApplication::sendEvent(list, &up);
