@@ -169,10 +169,18 @@ private Q_SLOTS:
         QVERIFY(host.recorded.calls.isEmpty());
     }
 
+    void unknownDurationDisablesTheSeekBar_data()
+    {
+        QTest::addColumn<std::optional<qint64>>("durationMs");
+        QTest::newRow("unknown") << std::optional<qint64>();
+        QTest::newRow("zero") << std::optional<qint64>(0);
+    }
+
     void unknownDurationDisablesTheSeekBar()
     {
+        QFETCH(std::optional<qint64>, durationMs);
         CardHost host;
-        host.card->setState(playing(3000, std::nullopt));
+        host.card->setState(playing(3000, durationMs));
         QVERIFY(!host.seekBar()->isSeekEnabled());
         QCOMPARE(host.seekBar()->shownProgress(), 0.0);
         press(host.seekBar(), 300);
