@@ -238,6 +238,28 @@ private Q_SLOTS:
         QCOMPARE(p.context().queueIds, p.ids({u"b"_s, u"c"_s}));
     }
 
+    void choicesMadeWhileTheQueueLoadsOutliveTheRestore()
+    {
+        Playback p({u"a.mp3"_s, u"b.mp3"_s, u"c.mp3"_s});
+        QCoro::waitFor(p.library->onStorageChanged(std::nullopt));
+        test::writeFile(p.root + u"/.corvan/context.json"_s,
+            u"{\"queueIds\": [1, 2, 3], \"currentIndex\": 0, \"repeatMode\": \"all\", \"volume\": 0.8}"_s
+                .toUtf8());
+        // The restore waits for the engine to load its queue; meanwhile repeat and volume are changed.
+        p.player.holdLoads = true;
+        QCoro::waitFor(p.library->onStorageChanged(test::storage(u"S"_s, p.root)));
+        QTRY_VERIFY(p.player.loads > 0);
+        QCoro::waitFor(p.playback->toggleRepeat());
+        QCoro::waitFor(p.playback->setVolume(0.3));
+        p.player.releaseLoads();
+        QTRY_COMPARE(p.state().queueIds, (QList<qint64> {1, 2, 3}));
+        QCOMPARE(p.state().repeatMode, RepeatMode::one);
+        QCOMPARE(p.player.loopMode, std::optional(LoopMode::one));
+        QCOMPARE(p.state().volume, 0.3);
+        QCOMPARE(p.player.volumeSet, 0.3);
+        QCOMPARE(p.context().repeatMode, RepeatMode::one);
+    }
+
     void volumeIsClamped_data()
     {
         QTest::addColumn<double>("volume");

@@ -32,6 +32,13 @@ void FakeAudioPlayer::reportPosition(Milliseconds position)
 QCoro::Task<> FakeAudioPlayer::load(QList<Source> newSources, int startIndex)
 {
     ++loads;
+    if (holdLoads) {
+        auto held = std::make_shared<QPromise<void>>();
+        held->start();
+        m_heldLoads.append(held);
+        QFuture<void> released = held->future();
+        co_await released;
+    }
     if (!loadErrors.isEmpty()) {
         throw loadErrors.takeFirst();
     }
@@ -50,6 +57,14 @@ QCoro::Task<> FakeAudioPlayer::seek(Milliseconds position, std::optional<int> in
         advanceTo(*index);
     }
     co_return;
+}
+
+void FakeAudioPlayer::releaseLoads()
+{
+    holdLoads = false;
+    for (const auto& held : std::exchange(m_heldLoads, {})) {
+        held->finish();
+    }
 }
 
 void FakeAudioPlayer::releasePlays()

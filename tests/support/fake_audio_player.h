@@ -33,6 +33,9 @@ public:
     // While set, play() waits until releasePlays(): lets a test interleave operations.
     bool holdPlays = false;
     void releasePlays();
+    // The same for load().
+    bool holdLoads = false;
+    void releaseLoads();
 
     // What the engine does at the end of an entry, or when a duration becomes known.
     void advanceTo(int index);
@@ -60,6 +63,7 @@ private:
     void emitEvent();
 
     QList<std::shared_ptr<QPromise<void>>> m_heldPlays;
+    QList<std::shared_ptr<QPromise<void>>> m_heldLoads;
 
     bool m_playing = false;
     std::optional<int> m_index;

@@ -572,31 +572,52 @@ QCoro::Task<> PlaybackController::_restoreFromContext(LibraryState library)
         }
     }
     const int index = queue.isEmpty() ? 0 : std::clamp(context.currentIndex, 0, int(queue.size()) - 1);
-    const double volume = std::clamp(context.volume.value_or(1.0), 0.0, 1.0);
     const QList<qint64> ids = idsOf(queue);
+    const auto alive = m_alive.token();
+    const quint64 requestAtStart = m_playRequest;
 
     // A handler that already holds this very queue at this index is left alone, so a restore that follows
     // a choice made on this device does not interrupt the track that just started.
     if (_queueIdsOfHandler() != ids || m_handler.currentIndex() != index) {
         co_await m_handler.setQueue(queue, index);
+        if (!*alive) {
+            co_return;
+        }
     }
-    co_await m_handler.setShuffle(context.shuffleEnabled);
-    co_await m_handler.setAppRepeatMode(context.repeatMode);
+    // Another storage was chosen while the queue loaded: its own restore follows.
+    const std::optional<StorageInfo>& storageNow = m_library.state().storage;
+    if (!storageNow || storageNow->path != library.storage->path) {
+        co_return;
+    }
+    // Repeat, shuffle and volume chosen while the queue loaded are already in the saved context, which is
+    // newer than the one this restore began with; a track chosen meanwhile keeps its own queue.
+    const LibraryContext latest = m_library.state().context;
+    const bool superseded = m_playRequest != requestAtStart;
+    const double volume = std::clamp(latest.volume.value_or(1.0), 0.0, 1.0);
+    co_await m_handler.setShuffle(latest.shuffleEnabled);
+    co_await m_handler.setAppRepeatMode(latest.repeatMode);
     co_await m_handler.setVolume(volume);
+    if (!*alive) {
+        co_return;
+    }
 
-    PlaybackViewState next;
-    next.currentTrack = queue.isEmpty() ? std::nullopt : std::optional(queue.at(index));
-    next.shuffleEnabled = context.shuffleEnabled;
-    next.repeatMode = context.repeatMode;
-    next.scope = context.scope;
-    next.queueIds = ids;
-    next.currentIndex = index;
-    next.position = Milliseconds(0);
-    next.duration = m_handler.duration();
-    next.isPlaying = m_handler.isPlaying();
+    PlaybackViewState next = superseded ? m_state : PlaybackViewState {};
+    if (!superseded) {
+        next.currentTrack = queue.isEmpty() ? std::nullopt : std::optional(queue.at(index));
+        next.scope = context.scope;
+        next.queueIds = ids;
+        next.currentIndex = index;
+        next.position = Milliseconds(0);
+        next.duration = m_handler.duration();
+        next.isPlaying = m_handler.isPlaying();
+    }
+    next.shuffleEnabled = latest.shuffleEnabled;
+    next.repeatMode = latest.repeatMode;
     next.volume = volume;
     setState(next);
-    _updateContext({context.scope, ids, index, {}, {}, {}, {}});
+    if (!superseded) {
+        _updateContext({context.scope, ids, index, {}, {}, {}, {}});
+    }
 }
 
 }  // namespace corvan
