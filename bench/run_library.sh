@@ -29,7 +29,9 @@ walk_ms=$(for _ in $(seq 15); do
 done | median)
 echo "walk_fp_median_ms: $walk_ms"
 
-"$build/bench/library_bench" first-scan "$corpus"
+first_scan=$("$build/bench/library_bench" first-scan "$corpus")
+echo "$first_scan"
+first_scan_s=$(echo "$first_scan" | sed -n 's/^first_scan_s: //p')
 recheck=$("$build/bench/library_bench" recheck "$corpus" 15)
 echo "$recheck"
 recheck_ms=$(echo "$recheck" | sed -n 's/^recheck_median_ms: //p')
@@ -65,6 +67,7 @@ while mpc status | grep -q 'Updating DB' || [ "$(mpc stats | sed -n 's/^Songs: *
 end=$(date +%s%N)
 mpd_s=$(echo "scale=2; ($end - $start) / 1000000000" | bc)
 echo "mpd_database_build_s: $mpd_s"
+echo "first_scan_to_mpd_ratio: $(echo "scale=3; $first_scan_s / $mpd_s" | bc)"
 echo "mpd_songs: $(mpc stats | sed -n 's/^Songs: *//p')"
 mpc -q kill 2>/dev/null || true
 
