@@ -85,7 +85,7 @@ QWidget* CorvanApp::_buildScreen(const QString& location)
     StorageController& storage = m_root.storageControllerProvider();
     Router& router = m_root.routerProvider();
     if (path == routes::storage) {
-        return new StoragePickerScreen(storage, *m_root.platform().folderPicker, router, m_routeHost);
+        return new StoragePickerScreen(storage, m_root.platform().folderPicker, router, m_routeHost);
     }
     if (path == routes::home) {
         PlaybackController* playback

@@ -126,7 +126,7 @@ private:
 }  // namespace
 
 StoragePickerScreen::StoragePickerScreen(
-    StorageController& storage, FolderPicker& folderPicker, Router& router, QWidget* parent)
+    StorageController& storage, FolderPicker* folderPicker, Router& router, QWidget* parent)
     : QWidget(parent),
       m_storage(storage),
       m_folderPicker(folderPicker),
@@ -155,6 +155,7 @@ StoragePickerScreen::StoragePickerScreen(
     m_addButton = new PrimaryActionButton(this);
     m_addButton->setObjectName(u"addStorageButton"_s);
     connect(m_addButton, &PrimaryActionButton::clicked, this, &StoragePickerScreen::addStorageFolder);
+    m_addButton->setEnabled(m_folderPicker != nullptr);
     body->addWidget(m_addButton);
 
     m_emptyNotice = new QLabel(this);
@@ -292,7 +293,10 @@ void StoragePickerScreen::_forgetMarked()
 
 void StoragePickerScreen::addStorageFolder()
 {
-    QCoro::connect(m_folderPicker.pickDirectory(this), this,
+    if (m_folderPicker == nullptr) {
+        return;
+    }
+    QCoro::connect(m_folderPicker->pickDirectory(this), this,
         [this](const std::optional<QString>& path) { _onFolderPicked(path); });
 }
 

@@ -28,7 +28,7 @@ class StoragePickerScreen final : public QWidget {
 
 public:
     StoragePickerScreen(
-        StorageController& storage, FolderPicker& folderPicker, Router& router, QWidget* parent = nullptr);
+        StorageController& storage, FolderPicker* folderPicker, Router& router, QWidget* parent = nullptr);
 
     bool isSelectionMode() const { return m_selectionMode; }
     const QSet<QString>& markedPaths() const { return m_markedPaths; }
@@ -50,7 +50,7 @@ private:
     void _retranslate();
 
     StorageController& m_storage;
-    FolderPicker& m_folderPicker;
+    FolderPicker* m_folderPicker;  // none on a platform without a folder dialog: nothing to add then
     Router& m_router;
     StorageService m_storageService;
 
