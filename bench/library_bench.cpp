@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -69,7 +70,19 @@ int firstScan(const QString& root)
     LibraryController library(reader);
     QElapsedTimer timer;
     timer.start();
+    // How long the event loop (the window, in the application) goes without running a 5 ms timer.
+    QElapsedTimer sinceTick;
+    qint64 longestStallNs = 0;
+    QTimer tick;
+    tick.setInterval(5);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        longestStallNs = std::max(longestStallNs, sinceTick.nsecsElapsed());
+        sinceTick.restart();
+    });
+    sinceTick.start();
+    tick.start();
     QCoro::waitFor(library.onStorageChanged(storageAt(root)));
+    tick.stop();
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     const auto tracks = library.state().tracks.size();
     qlonglong covers = 0;
@@ -81,6 +94,7 @@ int firstScan(const QString& root)
     std::printf("first_scan_tracks_with_cover: %lld\n", covers);
     std::printf("first_scan_tracks_per_s: %.0f\n", double(tracks) / seconds);
     std::printf("first_scan_peak_rss_mb: %.0f\n", peakRssMb());
+    std::printf("first_scan_longest_event_loop_stall_ms: %.0f\n", double(longestStallNs) / 1e6);
     library.dispose();
     return 0;
 }
