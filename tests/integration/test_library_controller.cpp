@@ -448,6 +448,31 @@ private Q_SLOTS:
         // The forced scan that follows finds nothing to bring back.
         QTRY_VERIFY(!lib.state().isScanning);
         QCOMPARE(lib.state().tracks.size(), 1);
+
+        // A track deleted while a scan reads tags stays deleted: the scan does not write back its
+        // snapshot of it, nor announce it to the other devices.
+        lib.file(u"c.mp3"_s);
+        lib.tags.tags.insert(u"b.mp3"_s, tag(u"b, retagged"_s));  // the scan would announce the change
+        lib.tags.hold = true;
+        const int readsBefore = lib.tags.readsStarted;
+        auto scanning = lib.library->scanIfNeeded(true);
+        QTRY_VERIFY(lib.tags.readsStarted > readsBefore);
+        const Track b = lib.track(u"b"_s);
+        QCoro::waitFor(lib.library->deleteTracks({b.id}));
+        lib.tags.hold = false;
+        QCoro::waitFor(std::move(scanning));
+        QTRY_VERIFY(!lib.state().isScanning);
+        QCOMPARE(lib.state().tracks.size(), 1);
+        QCOMPARE(lib.state().tracks.constFirst().title, u"c"_s);
+        QVERIFY(lib.database()->allTracksInDatabaseOrder().size() == 1);
+        // The last word on the deleted track, as the other devices will hear it, is its deletion.
+        QString lastForB;
+        for (const OutboxEntry& entry : QCoro::waitFor(lib.library->pendingOutbox(u"S"_s, u"V"_s))) {
+            if (parseJson(entry.payloadJson.toUtf8())["track_uid"] == toStd(b.trackUid)) {
+                lastForB = entry.opType;
+            }
+        }
+        QCOMPARE(lastForB, u"track_delete"_s);
     }
 
     void orderedTracksForPlaylistScope()

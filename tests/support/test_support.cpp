@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QThread>
 
 using namespace Qt::StringLiterals;
 
@@ -76,6 +77,10 @@ void waitUntilLoaded(StorageController& controller)
 
 std::optional<AudioTag> FakeTagReader::read(const QString& path) const
 {
+    ++readsStarted;
+    while (hold) {
+        QThread::msleep(1);
+    }
     const QString name = path.mid(path.lastIndexOf(u'/') + 1);
     if (unreadable.contains(name)) {
         return std::nullopt;

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -85,6 +86,9 @@ class FakeTagReader final : public TagReader {
 public:
     QHash<QString, AudioTag> tags;
     QSet<QString> unreadable;
+    // While set, reads (which run on worker threads) wait: lets a test act while a scan reads tags.
+    mutable std::atomic<bool> hold {false};
+    mutable std::atomic<int> readsStarted {0};
 
     std::optional<AudioTag> read(const QString& path) const override;
 };

@@ -16,6 +16,7 @@
 #include <QList>
 #include <QObject>
 #include <QPromise>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -159,6 +160,8 @@ private:
     QString m_dbDirectory;
     QTimer m_recheckTimer;
     bool m_scanning = false;
+    // Tracks deleted while a scan runs: the scan's snapshot still holds them and must not write them back.
+    QSet<qint64> m_tracksDeletedDuringScan;
     bool m_disposed = false;
 
     // Tag reading in the worker threads: waited for on destruction, since it uses the tag reader.

@@ -205,6 +205,9 @@ QCoro::Task<> LibraryController::deleteTracks(QList<qint64> trackIds)
         }
     }
     m_db->deleteTracks(trackIds);
+    if (m_scanning) {
+        m_tracksDeletedDuringScan.unite(ids);
+    }
     const std::optional<QStringList> noUids;
     co_await _removeTracksFromPlaylists(trackIds, noUids);
     co_await _enqueueOutboxOps(storage, operations);

@@ -227,6 +227,7 @@ QCoro::Task<> LibraryController::scanIfNeeded(bool force)
     }
     const auto alive = m_alive.token();
     setScanning(true);
+    m_tracksDeletedDuringScan.clear();
     try {
         co_await _scan(force);
     } catch (const std::exception& error) {
@@ -238,6 +239,7 @@ QCoro::Task<> LibraryController::scanIfNeeded(bool force)
         co_return;
     }
     m_scanning = false;
+    m_tracksDeletedDuringScan.clear();
     if (!m_disposed) {
         setScanning(false);
     }
@@ -312,6 +314,7 @@ QCoro::Task<> LibraryController::_scan(bool force)
     QList<Track> written;
     written.reserve(files.size());
     QList<PendingOutboxOp> operations;
+    QList<qint64> operationTrackIds;  // the track of each operation (0 for a new one)
     const QString upsert = syncOperationTypeToApi(SyncOperationType::trackUpsert);
     // Only a linked storage records operations; an unlinked one need not build their payloads.
     const bool linked = storage.linkedVaultId && !storage.linkedVaultId->isEmpty();
@@ -391,6 +394,7 @@ QCoro::Task<> LibraryController::_scan(bool force)
                 || old->durationMs != track.durationMs || old->contentSha256 != track.contentSha256;
             if (changed && linked) {
                 operations.append({upsert, _trackUpsertPayload(track)});
+                operationTrackIds.append(track.id);
             }
             written.append(track);
         }
@@ -405,6 +409,20 @@ QCoro::Task<> LibraryController::_scan(bool force)
             vanished.hasLocalFile = false;
             written.append(vanished);
         }
+    }
+
+    // Tracks the user deleted while the tags were read stay deleted, here and for the other devices.
+    if (!m_tracksDeletedDuringScan.isEmpty()) {
+        written.removeIf([this](const Track& track) {
+            return track.id != 0 && m_tracksDeletedDuringScan.contains(track.id);
+        });
+        QList<PendingOutboxOp> kept;
+        for (qsizetype i = 0; i < operations.size(); ++i) {
+            if (!m_tracksDeletedDuringScan.contains(operationTrackIds.at(i))) {
+                kept.append(operations.at(i));
+            }
+        }
+        operations = std::move(kept);
     }
 
     {
