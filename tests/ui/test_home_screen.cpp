@@ -546,6 +546,16 @@ private Q_SLOTS:
         QVERIFY(harness.playback().state().isPlaying);
         QCOMPARE(harness.playback().state().currentTrack->id, chosen.id);
         QCOMPARE(harness.player.loads, loadsBefore);
+
+        // While open it follows playback: the engine moving on moves the current mark.
+        const int nextIndex = int(harness.playback().state().currentIndex) + 1;
+        const qint64 nextId = harness.playback().state().queueIds.at(nextIndex);
+        harness.player.advanceTo(nextIndex);
+        QTRY_COMPARE(harness.playback().state().currentTrack->id, nextId);
+        const qsizetype row = std::find_if(rows->tracks().cbegin(), rows->tracks().cend(),
+                                  [&](const Track& t) { return t.id == nextId; })
+            - rows->tracks().cbegin();
+        QTRY_VERIFY(rows->isRowCurrent(int(row)));
     }
 };
 

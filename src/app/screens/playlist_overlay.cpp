@@ -57,7 +57,11 @@ void PlaylistOverlayList::setRows(const QList<Track>& tracks, const std::optiona
 
 void PlaylistOverlayList::setCurrent(std::optional<qint64> trackId, bool playing)
 {
+    if (trackId == m_currentId && playing == m_currentPlaying) {
+        return;
+    }
     m_currentId = trackId;
+    m_currentPlaying = playing;
     m_pulse->setFlags(trackId.has_value(), trackId.has_value() && playing);
     update();
 }
@@ -250,7 +254,8 @@ PlaylistOverlay::PlaylistOverlay(LibraryController& library, PlaybackController*
     };
     connect(&m_library, &LibraryController::stateChanged, this, &PlaylistOverlay::_rebuild);
     if (m_playback != nullptr) {
-        connect(m_playback, &PlaybackController::stateChanged, this, &PlaylistOverlay::_rebuild);
+        // Playback changes (the position among them, several times a second) only move the current mark.
+        connect(m_playback, &PlaybackController::stateChanged, this, &PlaylistOverlay::_updateCurrent);
     }
     _rebuild();
 }
@@ -281,17 +286,7 @@ void PlaylistOverlay::_rebuild()
     const std::optional<QString> storagePath
         = library.storage ? std::optional<QString>(library.storage->path) : std::nullopt;
     m_list->setRows(tracks, storagePath);
-
-    std::optional<qint64> current;
-    bool playing = false;
-    if (m_playback != nullptr) {
-        const PlaybackViewState& playback = m_playback->state();
-        if (playback.scope == PlaybackScope::forPlaylist(m_playlist.id) && playback.currentTrack) {
-            current = playback.currentTrack->id;
-            playing = playback.isPlaying;
-        }
-    }
-    m_list->setCurrent(current, playing);
+    _updateCurrent();
 
     // The sheet is as tall as its rows, up to seven of them; more scroll.
     const int rowHeight = m_list->itemExtent() ? int(*m_list->itemExtent()) : 59;
@@ -303,6 +298,20 @@ void PlaylistOverlay::_rebuild()
     setFixedHeight(sheetHeight);
     parentWidget()->setFixedHeight(sheetHeight);
     m_layer.relayout();
+}
+
+void PlaylistOverlay::_updateCurrent()
+{
+    std::optional<qint64> current;
+    bool playing = false;
+    if (m_playback != nullptr) {
+        const PlaybackViewState& playback = m_playback->state();
+        if (playback.scope == PlaybackScope::forPlaylist(m_playlist.id) && playback.currentTrack) {
+            current = playback.currentTrack->id;
+            playing = playback.isPlaying;
+        }
+    }
+    m_list->setCurrent(current, playing);
 }
 
 void PlaylistOverlay::_onTap(const Track& track)

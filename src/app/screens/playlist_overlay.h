@@ -57,6 +57,7 @@ private:
     QList<Track> m_tracks;
     std::optional<QString> m_storagePath;
     std::optional<qint64> m_currentId;
+    bool m_currentPlaying = false;
     PulseHighlight* m_pulse;
     std::optional<QPoint> m_pressPosition;
 };
@@ -82,6 +83,7 @@ protected:
 
 private:
     void _rebuild();
+    void _updateCurrent();
     void _onTap(const Track& track);
 
     LibraryController& m_library;
