@@ -303,7 +303,8 @@ int benchHome(int count)
             } else {
                 QTest::keyClicks(home, QString(c));
             }
-            if (QTest::qWaitFor([&] { return painted; }, 5000)) {
+            // A key that leaves the results as they were repaints nothing; it is not counted.
+            if (QTest::qWaitFor([&] { return painted; }, 1000)) {
                 latencies.append(msSince(timer));
             }
             QObject::disconnect(connection);
