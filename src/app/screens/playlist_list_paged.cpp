@@ -22,19 +22,7 @@ PlaylistListPaged::PlaylistListPaged(
 {
     setObjectName(QStringLiteral("playlistList"));
     m_pulse = new PulseHighlight(this);
-    connect(m_pulse, &PulseHighlight::valueChanged, this, [this] {
-        // Only the current row changes; it can only be among the painted ones.
-        if (!itemExtent()) {
-            return;
-        }
-        const int first = int(scrollOffset() / *itemExtent());
-        const int last = qMin(builtRowCount() - 1, int((scrollOffset() + height()) / *itemExtent()));
-        for (int i = qMax(0, first); i <= last; ++i) {
-            if (isRowCurrent(i)) {
-                updateRow(i);
-            }
-        }
-    });
+    connect(m_pulse, &PulseHighlight::valueChanged, this, &PagedListView::updateCurrentRows);
     m_longPressTimer.setSingleShot(true);
     m_longPressTimer.setInterval(longPressMs);
     connect(&m_longPressTimer, &QTimer::timeout, this, [this] {

@@ -40,7 +40,7 @@ public:
     std::function<void(const Playlist& playlist)> onPlayPlaylist;
     std::function<void(const Playlist& playlist)> onOpenPlaylist;
 
-    bool isRowCurrent(int index) const;
+    bool isRowCurrent(int index) const override;
     void _tapRow(int index, const QPoint& position);
     void _longPressRow(int index);
     PulseHighlight& pulse() const { return *m_pulse; }

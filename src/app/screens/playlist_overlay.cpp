@@ -9,6 +9,7 @@
 #include "widgets/icons.h"
 #include "widgets/modal_layer.h"
 #include "widgets/pulse_highlight.h"
+#include "widgets/row_text.h"
 #include "widgets/track_tile.h"
 
 #include <QEvent>
@@ -37,13 +38,7 @@ PlaylistOverlayList::PlaylistOverlayList(QWidget* parent) : PagedListView(parent
 {
     setObjectName(u"playlistOverlayList"_s);
     m_pulse = new PulseHighlight(this);
-    connect(m_pulse, &PulseHighlight::valueChanged, this, [this] {
-        for (int i = 0; i < builtRowCount(); ++i) {
-            if (isRowCurrent(i)) {
-                updateRow(i);
-            }
-        }
-    });
+    connect(m_pulse, &PulseHighlight::valueChanged, this, &PagedListView::updateCurrentRows);
 }
 
 void PlaylistOverlayList::setRows(const QList<Track>& tracks, const std::optional<QString>& storagePath)
@@ -79,10 +74,7 @@ QRect PlaylistOverlayList::deleteButtonRect(const QRect& row)
 
 int PlaylistOverlayList::measureRowHeight() const
 {
-    QFont title = font();
-    title.setWeight(QFont::DemiBold);
-    const int text = QFontMetrics(title).lineSpacing() + 2 + QFontMetrics(font()).lineSpacing();
-    return qMax(ArtworkThumb::overlaySize, text) + 2 * 9 + 1;
+    return qMax(ArtworkThumb::overlaySize, rowTextHeight(font())) + 2 * 9 + 1;
 }
 
 QString PlaylistOverlayList::emptyText() const
@@ -105,22 +97,10 @@ void PlaylistOverlayList::paintRow(QPainter& painter, int index, const QRect& re
     x += ArtworkThumb::overlaySize + 12;
     const QRect button = deleteButtonRect(rect);
     const int textWidth = qMax(0, button.left() - 8 - x);
-    QFont titleFont = font();
-    titleFont.setWeight(QFont::DemiBold);
-    const QFontMetrics titleMetrics(titleFont);
-    const QFontMetrics artistMetrics(font());
-    const int top = midY - (titleMetrics.lineSpacing() + 2 + artistMetrics.lineSpacing()) / 2;
-    painter.setFont(titleFont);
-    painter.setPen(QColor(theme::text));
-    painter.drawText(QRect(x, top, textWidth, titleMetrics.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter,
-        titleMetrics.elidedText(track.title, Qt::ElideRight, textWidth));
-    painter.setFont(font());
-    painter.setPen(QColor(theme::mutedText));
     const QString artist = track.artist && !track.artist->isEmpty()
         ? *track.artist
         : AppLocalizations::of(this).commonUnknownArtist();
-    painter.drawText(QRect(x, top + titleMetrics.lineSpacing() + 2, textWidth, artistMetrics.lineSpacing()),
-        Qt::AlignLeft | Qt::AlignVCenter, artistMetrics.elidedText(artist, Qt::ElideRight, textWidth));
+    paintRowText(painter, font(), x, midY, textWidth, track.title, artist);
     const bool deleteHovered = hovered && button.contains(pointerPosition());
     if (deleteHovered) {
         painter.setRenderHint(QPainter::Antialiasing);

@@ -34,7 +34,7 @@ public:
     const QList<Track>& tracks() const { return m_tracks; }
     // The current track of this playlist's queue, and whether it plays.
     void setCurrent(std::optional<qint64> trackId, bool playing);
-    bool isRowCurrent(int index) const;
+    bool isRowCurrent(int index) const override;
     static QRect deleteButtonRect(const QRect& row);
 
     std::function<void(const Track& track)> onTap;

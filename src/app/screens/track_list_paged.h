@@ -74,7 +74,7 @@ public:
     // The auto-scroll speed for a pointer at `y` in a list `height` units high (negative upwards).
     static qreal _autoScrollVelocity(qreal y, qreal height);
 
-    bool isRowCurrent(int index) const;
+    bool isRowCurrent(int index) const override;
     TrackSyncMarkers markersAt(int index);
     PulseHighlight& pulse() const { return *m_pulse; }
 

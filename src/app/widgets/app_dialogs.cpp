@@ -52,6 +52,26 @@ ModalLayer* makeDialog(QWidget* anchor)
     return layer;
 }
 
+// "Cancel" and the confirming button at the end of a dialog's column; Cancel dismisses the dialog.
+std::pair<QPushButton*, QPushButton*> addDialogButtons(
+    ModalLayer* layer, const QString& confirmText, const QString& confirmKind)
+{
+    QWidget* panel = layer->panel();
+    auto* layout = static_cast<QVBoxLayout*>(panel->layout());
+    auto* buttons = new QHBoxLayout();
+    buttons->setSpacing(8);
+    buttons->addStretch(1);
+    auto* cancel
+        = dialogButton(AppLocalizations::of(panel).commonCancel(), u"text"_s, u"dialogCancel"_s, panel);
+    auto* confirm = dialogButton(confirmText, confirmKind, u"dialogConfirm"_s, panel);
+    buttons->addWidget(cancel);
+    buttons->addWidget(confirm);
+    layout->addSpacing(4);
+    layout->addLayout(buttons);
+    QObject::connect(cancel, &QPushButton::clicked, layer, [layer] { layer->dismiss(); });
+    return {cancel, confirm};
+}
+
 }  // namespace
 
 ModalLayer* showTextInputDialog(QWidget* anchor, const QString& title, const QString& hint,
@@ -61,7 +81,6 @@ ModalLayer* showTextInputDialog(QWidget* anchor, const QString& title, const QSt
     if (layer == nullptr) {
         return nullptr;
     }
-    const AppLocalizations& l10n = AppLocalizations::of(anchor);
     QWidget* panel = layer->panel();
     auto* layout = static_cast<QVBoxLayout*>(panel->layout());
     layout->addWidget(dialogTitle(title, panel));
@@ -70,15 +89,7 @@ ModalLayer* showTextInputDialog(QWidget* anchor, const QString& title, const QSt
     field->setPlaceholderText(hint);
     field->setMinimumHeight(38);
     layout->addWidget(field);
-    auto* buttons = new QHBoxLayout();
-    buttons->setSpacing(8);
-    buttons->addStretch(1);
-    auto* cancel = dialogButton(l10n.commonCancel(), u"text"_s, u"dialogCancel"_s, panel);
-    auto* confirm = dialogButton(confirmText, u"filled"_s, u"dialogConfirm"_s, panel);
-    buttons->addWidget(cancel);
-    buttons->addWidget(confirm);
-    layout->addSpacing(4);
-    layout->addLayout(buttons);
+    const auto [cancel, confirm] = addDialogButtons(layer, confirmText, u"filled"_s);
     cancel->setFocusPolicy(Qt::ClickFocus);
     confirm->setFocusPolicy(Qt::ClickFocus);
 
@@ -91,7 +102,6 @@ ModalLayer* showTextInputDialog(QWidget* anchor, const QString& title, const QSt
         }
     };
     layer->onDismissed = [reply] { reply(false, QString()); };
-    QObject::connect(cancel, &QPushButton::clicked, layer, [layer] { layer->dismiss(); });
     const auto submit = [layer, field, reply] {
         if (layer->isClosing()) {
             return;
@@ -115,7 +125,6 @@ ModalLayer* showConfirmDialog(QWidget* anchor, const QString& title, const QStri
     if (layer == nullptr) {
         return nullptr;
     }
-    const AppLocalizations& l10n = AppLocalizations::of(anchor);
     QWidget* panel = layer->panel();
     auto* layout = static_cast<QVBoxLayout*>(panel->layout());
     layout->addWidget(dialogTitle(title, panel));
@@ -124,15 +133,7 @@ ModalLayer* showConfirmDialog(QWidget* anchor, const QString& title, const QStri
     text->setWordWrap(true);
     text->setStyleSheet(u"color: #B8C2D0;"_s);
     layout->addWidget(text);
-    auto* buttons = new QHBoxLayout();
-    buttons->setSpacing(8);
-    buttons->addStretch(1);
-    auto* cancel = dialogButton(l10n.commonCancel(), u"text"_s, u"dialogCancel"_s, panel);
-    auto* confirm = dialogButton(confirmText, u"danger"_s, u"dialogConfirm"_s, panel);
-    buttons->addWidget(cancel);
-    buttons->addWidget(confirm);
-    layout->addSpacing(4);
-    layout->addLayout(buttons);
+    QPushButton* confirm = addDialogButtons(layer, confirmText, u"danger"_s).second;
 
     const QPointer<QWidget> guard(anchor);
     const auto reply = [guard, answer](bool confirmed) {
@@ -141,7 +142,6 @@ ModalLayer* showConfirmDialog(QWidget* anchor, const QString& title, const QStri
         }
     };
     layer->onDismissed = [reply] { reply(false); };
-    QObject::connect(cancel, &QPushButton::clicked, layer, [layer] { layer->dismiss(); });
     QObject::connect(confirm, &QPushButton::clicked, layer, [layer, reply] {
         if (layer->isClosing()) {
             return;

@@ -185,6 +185,20 @@ void PagedListView::updateRow(int index)
     }
 }
 
+void PagedListView::updateCurrentRows()
+{
+    if (!m_itemExtent) {
+        return;
+    }
+    const int first = qMax(0, int(m_offset / *m_itemExtent));
+    const int last = qMin(builtRowCount() - 1, int((m_offset + height()) / *m_itemExtent));
+    for (int i = first; i <= last; ++i) {
+        if (isRowCurrent(i)) {
+            updateRow(i);
+        }
+    }
+}
+
 void PagedListView::_setHoveredRow(int row)
 {
     if (row == m_hoveredRow) {

@@ -55,6 +55,10 @@ public:
     // Where row `index` is painted, in this widget's coordinates.
     QRect rowRect(int index) const;
     int hoveredRow() const { return m_hoveredRow; }
+    // Whether row `index` shows the current (playing or paused) item; none does unless a list says so.
+    virtual bool isRowCurrent(int /*index*/) const { return false; }
+    // Repaints the current rows among those on screen (each step of their pulsing highlight).
+    void updateCurrentRows();
     // The grey text shown in place of rows when there are no items.
     virtual QString emptyText() const = 0;
     // Rows are clipped to a rounded rectangle with this radius (14 by default).

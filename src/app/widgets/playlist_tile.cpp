@@ -1,5 +1,7 @@
 #include "widgets/playlist_tile.h"
 
+#include "widgets/row_text.h"
+
 #include "theme/app_theme.h"
 #include "widgets/icons.h"
 #include "widgets/track_tile.h"
@@ -44,20 +46,7 @@ void PlaylistTile::paint(QPainter& painter, const QRect& rect, const Playlist& p
 
     const int right = rect.right() - padding - (state.selectionMode ? 0 : moreSize + 4);
     const int textWidth = qMax(0, right - x);
-    QFont nameFont = font;
-    nameFont.setWeight(QFont::DemiBold);
-    const QFontMetrics nameMetrics(nameFont);
-    const QFontMetrics countMetrics(font);
-    const int block = nameMetrics.lineSpacing() + 2 + countMetrics.lineSpacing();
-    const int top = midY - block / 2;
-    painter.setFont(nameFont);
-    painter.setPen(QColor(theme::text));
-    painter.drawText(QRect(x, top, textWidth, nameMetrics.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter,
-        nameMetrics.elidedText(playlist.name, Qt::ElideRight, textWidth));
-    painter.setFont(font);
-    painter.setPen(QColor(theme::mutedText));
-    painter.drawText(QRect(x, top + nameMetrics.lineSpacing() + 2, textWidth, countMetrics.lineSpacing()),
-        Qt::AlignLeft | Qt::AlignVCenter, countMetrics.elidedText(countText, Qt::ElideRight, textWidth));
+    paintRowText(painter, font, x, midY, textWidth, playlist.name, countText);
 
     if (!state.selectionMode) {
         const QRect more = moreButtonRect(rect);

@@ -1,5 +1,7 @@
 #include "widgets/track_tile.h"
 
+#include "widgets/row_text.h"
+
 #include "theme/app_theme.h"
 #include "widgets/artwork_thumb.h"
 #include "widgets/icons.h"
@@ -62,10 +64,7 @@ void paintProgressRing(QPainter& painter, const QRectF& box, qreal angle)
 
 int TrackTile::height(const QFont& font)
 {
-    QFont title = font;
-    title.setWeight(QFont::DemiBold);
-    const int text = QFontMetrics(title).lineSpacing() + 2 + QFontMetrics(font).lineSpacing();
-    return qMax(ArtworkThumb::rowSize, text) + 2 * 10 + 1;
+    return qMax(ArtworkThumb::rowSize, rowTextHeight(font)) + 2 * 10 + 1;
 }
 
 QRect TrackTile::markerRect(const QRect& row)
@@ -93,21 +92,8 @@ void TrackTile::paint(QPainter& painter, const QRect& rect, const Track& track, 
     const bool hasMarker = state.markers.any();
     const int right = rect.right() - padding - (hasMarker ? markerSize + 10 : 0);
     const int textWidth = qMax(0, right - x);
-    QFont titleFont = font;
-    titleFont.setWeight(QFont::DemiBold);
-    const QFontMetrics titleMetrics(titleFont);
-    const QFontMetrics artistMetrics(font);
-    const int block = titleMetrics.lineSpacing() + 2 + artistMetrics.lineSpacing();
-    const int top = midY - block / 2;
-    painter.setFont(titleFont);
-    painter.setPen(QColor(theme::text));
-    painter.drawText(QRect(x, top, textWidth, titleMetrics.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter,
-        titleMetrics.elidedText(track.title, Qt::ElideRight, textWidth));
-    painter.setFont(font);
-    painter.setPen(QColor(theme::mutedText));
     const QString artist = track.artist && !track.artist->isEmpty() ? *track.artist : unknownArtist;
-    painter.drawText(QRect(x, top + titleMetrics.lineSpacing() + 2, textWidth, artistMetrics.lineSpacing()),
-        Qt::AlignLeft | Qt::AlignVCenter, artistMetrics.elidedText(artist, Qt::ElideRight, textWidth));
+    paintRowText(painter, font, x, midY, textWidth, track.title, artist);
 
     if (hasMarker) {
         const QRectF marker(
