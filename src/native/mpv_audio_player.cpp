@@ -367,6 +367,11 @@ void MpvAudioPlayer::handleLogMessage(const mpv_event& event)
 
 // ---- Commands --------------------------------------------------------------------------------------------
 
+QFuture<void> MpvAudioPlayer::whenReady() const
+{
+    return m_ready ? QtFuture::makeReadyFuture() : m_readyPromise->future();
+}
+
 void MpvAudioPlayer::ensureStarted() const
 {
     if (m_mpv == nullptr) {
@@ -665,12 +670,10 @@ QCoro::Task<> MpvAudioPlayer::load(QList<Source> sources, int startIndex)
 {
     const auto alive = m_alive.token();
     ensureStarted();
-    if (!m_ready) {
-        QFuture<void> ready = m_readyPromise->future();
-        co_await ready;
-        if (!*alive) {
-            co_return;
-        }
+    QFuture<void> ready = whenReady();
+    co_await ready;
+    if (!*alive) {
+        co_return;
     }
     // A load, seek or play still waiting was overtaken by this load: it completes without error.
     finishAllWaiters();
@@ -771,12 +774,10 @@ QCoro::Task<> MpvAudioPlayer::seek(Milliseconds position, std::optional<int> ind
 {
     const auto alive = m_alive.token();
     ensureStarted();
-    if (!m_ready) {
-        QFuture<void> ready = m_readyPromise->future();
-        co_await ready;
-        if (!*alive) {
-            co_return;
-        }
+    QFuture<void> ready = whenReady();
+    co_await ready;
+    if (!*alive) {
+        co_return;
     }
     if (m_entries.isEmpty()) {
         throw AudioPlayerError(u"Cannot seek: no audio source is loaded"_s);
@@ -807,12 +808,10 @@ QCoro::Task<> MpvAudioPlayer::play()
 {
     const auto alive = m_alive.token();
     ensureStarted();
-    if (!m_ready) {
-        QFuture<void> ready = m_readyPromise->future();
-        co_await ready;
-        if (!*alive) {
-            co_return;
-        }
+    QFuture<void> ready = whenReady();
+    co_await ready;
+    if (!*alive) {
+        co_return;
     }
     if (m_entries.isEmpty()) {
         throw AudioPlayerError(u"Cannot play: no audio source is loaded"_s);

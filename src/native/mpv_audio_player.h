@@ -106,6 +106,8 @@ private:
     void handleLogMessage(const mpv_event& event);
 
     void ensureStarted() const;
+    // Finished once mpv has started (at once when it has).
+    QFuture<void> whenReady() const;
     void command(const QList<QByteArray>& arguments);
     qint64 appendEntry(const QString& path);
     void setFlag(const char* name, bool value);
