@@ -331,7 +331,6 @@ void TrackListPaged::_dragStart(const QPoint& global)
     _applyDrag(index);
     m_lastPointer = global;
     m_dragStartPointer = global;
-    m_pointerMovedInDrag = false;
     _updateAutoScroll(global);
 }
 
@@ -359,7 +358,6 @@ void TrackListPaged::_dragEnd()
     m_dragLast.reset();
     m_lastPointer.reset();
     m_dragStartPointer.reset();
-    m_pointerMovedInDrag = false;
     m_dragBase.clear();
     m_velocity = 0;
     m_autoScrollTimer.stop();
@@ -396,9 +394,8 @@ void TrackListPaged::_updateAutoScroll(const QPoint& global)
     // bar appearing and moving the list under a still pointer, must not start the list racing by itself.
     if (m_dragStartPointer && global != *m_dragStartPointer) {
         m_dragStartPointer.reset();
-        m_pointerMovedInDrag = true;
     }
-    m_velocity = m_pointerMovedInDrag ? _autoScrollVelocity(mapFromGlobal(global).y(), height()) : 0.0;
+    m_velocity = !m_dragStartPointer ? _autoScrollVelocity(mapFromGlobal(global).y(), height()) : 0.0;
     if (m_velocity == 0) {
         m_autoScrollTimer.stop();
     } else if (!m_autoScrollTimer.isActive()) {

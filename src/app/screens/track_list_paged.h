@@ -126,8 +126,8 @@ private:
     std::optional<int> m_dragLast;
     QList<qint64> m_dragBase;
     std::optional<QPoint> m_lastPointer;
-    std::optional<QPoint> m_dragStartPointer;  // where the drag began, until the pointer first moves
-    bool m_pointerMovedInDrag = false;
+    // Where the drag began, until the pointer first moves; edge scrolling waits for that move.
+    std::optional<QPoint> m_dragStartPointer;
     qreal m_velocity = 0;
     QTimer m_autoScrollTimer;
 
