@@ -4,7 +4,7 @@
 //   ui_bench home [tracks]    a storage whose database holds that many tracks: selecting it to the first
 //                             painted home screen, one frame of the home screen, typing to the repainted list
 #include "app.h"
-#include "core/composition_root.h"
+#include "composition_root.h"
 #include "screens/home_screen.h"
 #include "screens/track_list_paged.h"
 #include "services/library_database.h"

@@ -1,7 +1,7 @@
 #include "app.h"
 
+#include "composition_root.h"
 #include "core/async.h"
-#include "core/composition_root.h"
 #include "l10n/app_localizations.h"
 #include "routes.h"
 #include "screens/home_screen.h"

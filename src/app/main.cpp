@@ -1,7 +1,7 @@
 #include "main.h"
 
 #include "app.h"
-#include "core/composition_root.h"
+#include "composition_root.h"
 #include "platform/audio_player.h"
 #include "platform/media_session.h"
 #include "platform/window_manager.h"

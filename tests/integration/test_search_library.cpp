@@ -2,7 +2,7 @@
 // scanned folder (tags from a prepared reader).
 #include "test_support.h"
 
-#include "core/composition_root.h"
+#include "composition_root.h"
 #include "state/search_query_provider.h"
 #include "state/search_results_provider.h"
 

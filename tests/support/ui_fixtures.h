@@ -4,7 +4,7 @@
 #include "test_support.h"
 
 #include "app.h"
-#include "core/composition_root.h"
+#include "composition_root.h"
 #include "services/corvan_audio_handler.h"
 
 #include <QByteArray>

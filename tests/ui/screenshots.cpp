@@ -4,7 +4,7 @@
 #include "ui_fixtures.h"
 
 #include "app.h"
-#include "core/composition_root.h"
+#include "composition_root.h"
 #include "l10n/app_localizations.h"
 #include "routes.h"
 #include "screens/home_screen.h"

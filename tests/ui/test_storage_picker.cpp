@@ -2,7 +2,7 @@
 #include "test_support.h"
 
 #include "app.h"
-#include "core/composition_root.h"
+#include "composition_root.h"
 #include "l10n/app_localizations.h"
 #include "routes.h"
 #include "screens/storage_picker_screen.h"

@@ -1,7 +1,7 @@
 // The redirect rule, the router over a real storage controller, and the composition root.
 #include "test_support.h"
 
-#include "core/composition_root.h"
+#include "composition_root.h"
 #include "routes.h"
 #include "state/locale_controller.h"
 

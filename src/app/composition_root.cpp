@@ -1,4 +1,4 @@
-#include "core/composition_root.h"
+#include "composition_root.h"
 
 #include "core/async.h"
 #include "routes.h"
