@@ -457,14 +457,16 @@ private Q_SLOTS:
         Session session(*m_keyStore, service.server.baseUrl());
         QVERIFY(session.restored());
         session.signIn();
-        service.server.handle("POST", u"/v1/auth/refresh"_s, [](const test::RecordedRequest&) {
-            return ScriptedAnswer::ok({{"access_token", "access-secret-9"},
-                                          {"refresh_token", "refresh-secret-9"}, {"access_expires_in", 900}})
-                .after(300ms);
-        });
+        // The service answers the refresh only after the user has signed out.
+        auto signedOut = std::make_shared<std::atomic<bool>>(false);
+        service.server.script("POST", u"/v1/auth/refresh"_s,
+            ScriptedAnswer::ok({{"access_token", "access-secret-9"}, {"refresh_token", "refresh-secret-9"},
+                                   {"access_expires_in", 900}})
+                .heldUntil(signedOut));
         QCoro::Task<bool> refreshing = session.controller->ensureAuthorized();
         QVERIFY(service.server.waitForRequests("POST", u"/v1/auth/refresh"_s, 1));
         test::waitOrThrow(session.controller->logout());
+        *signedOut = true;
         QCOMPARE(test::waitOrThrow(std::move(refreshing)), false);
         QCOMPARE(session.state().status, AuthStatus::loggedOut);
         QCOMPARE(stored(*m_keyStore, u"sync.refresh_token"_s), std::nullopt);

@@ -31,6 +31,10 @@ using test::ScriptedAnswer;
 const QString kEvents = u"/v1/app/events"_s;
 const QString kInfo = u"/v1/info"_s;
 const QString kStateFile = u"app_lifecycle_events_state.json"_s;
+// A service that answers long after the time limit, and the shortened limit of the rows that use it
+// (the 4 s of the program would only make the test slower).
+constexpr std::chrono::milliseconds kLate {1500};
+constexpr std::chrono::milliseconds kShortLimit {300};
 
 AuthState withDevice(const QString& deviceUid)
 {
@@ -90,7 +94,7 @@ private Q_SLOTS:
         const QUrl baseUrl = server->baseUrl();
         server->script("POST", kEvents,
             service == u"fails"_s      ? ScriptedAnswer::json(500, {{"error", "e"}})
-                : service == u"slow"_s ? ScriptedAnswer::ok().after(600ms)
+                : service == u"slow"_s ? ScriptedAnswer::ok().after(kLate)
                                        : ScriptedAnswer::ok());
         if (service == u"down"_s) {
             server.reset();
@@ -98,15 +102,16 @@ private Q_SLOTS:
         SyncApiClient api(baseUrl);
         AppEventsRepository repository(api);
         {
-            AppLifecycleEventsController controller(
-                repository, AppLifecycleEventsStore(support), QtFuture::makeReadyFuture(), 200ms);
+            AppLifecycleEventsController controller(repository, AppLifecycleEventsStore(support),
+                QtFuture::makeReadyFuture(),
+                service == u"slow"_s ? kShortLimit : AppLifecycleEventsController::defaultSendTimeout);
             if (server) {
                 // The step has run when the event went out (or, without one, at once).
                 QVERIFY(server->waitForRequests("POST", kEvents, posts));
             }
             QTRY_COMPARE(controller.state(), sent);
             // Even an answer that comes too late writes nothing.
-            QTest::qWait(service == u"slow"_s ? 700 : 50);
+            QTest::qWait(service == u"slow"_s ? int(kLate.count()) + 200 : 50);
             QCOMPARE(controller.state(), sent);
         }
         if (server) {
@@ -175,7 +180,7 @@ private Q_SLOTS:
         QTest::newRow("no latest member") << u"1.2.0"_s << ScriptedAnswer::ok({{"min_version", "1.0"}})
                                           << state(false, u"1.2.0"_s, std::nullopt);
         QTest::newRow("answer slower than 4 s")
-            << u"1.2.0"_s << latest("1.3.0").after(600ms) << state(false, u"1.2.0"_s, std::nullopt);
+            << u"1.2.0"_s << latest("1.3.0").after(kLate) << state(false, u"1.2.0"_s, std::nullopt);
         QTest::newRow("latest that is not text") << u"1.2.0"_s << latest(13) << UpdateBannerState {};
         QTest::newRow("service error")
             << u"1.2.0"_s << ScriptedAnswer::json(500, {{"error", "e"}}) << UpdateBannerState {};
@@ -195,8 +200,9 @@ private Q_SLOTS:
         api.setAccessToken(u"held-token"_s);
         InfoRepository info(api);
         test::FixedAppVersion version(running);
-        UpdateBannerController controller(
-            info, running.isNull() ? nullptr : &version, nullptr, QUrl(u"https://corvan.example/"_s), 200ms);
+        UpdateBannerController controller(info, running.isNull() ? nullptr : &version, nullptr,
+            QUrl(u"https://corvan.example/"_s),
+            answer.delay > 0ms ? kShortLimit : UpdateBannerController::defaultCheckTimeout);
         QSignalSpy changes(&controller, &UpdateBannerController::stateChanged);
 
         // Nothing happens until the device id is known; then one check for the whole run.
@@ -205,7 +211,7 @@ private Q_SLOTS:
         controller.handleAuthState(withDevice(u" device-1 "_s));
         controller.handleAuthState(withDevice(u"device-2"_s));
         QVERIFY(server.waitForRequests("GET", kInfo, 1));
-        QTest::qWait(answer.delay.count() > 0 ? 700 : 100);
+        QTest::qWait(answer.delay > 0ms ? int(kLate.count()) + 200 : 100);
         QCOMPARE(controller.state(), expected);
         QCOMPARE(changes.size(), expected == UpdateBannerState {} ? 0 : 1);
 
@@ -259,9 +265,6 @@ private Q_SLOTS:
 };
 
 }  // namespace corvan
-
-Q_DECLARE_METATYPE(corvan::test::ScriptedAnswer)
-Q_DECLARE_METATYPE(corvan::UpdateBannerState)
 
 QTEST_GUILESS_MAIN(corvan::TestServiceNotices)
 #include "test_service_notices.moc"

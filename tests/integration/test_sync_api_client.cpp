@@ -431,7 +431,9 @@ private Q_SLOTS:
 
         test::ScriptedHttpServer server;
         server.script("POST", u"/v1/vaults/v1/sync"_s, answers);
-        SyncApiClient client(server.baseUrl(), SyncApiTimeouts {2000ms, 300ms});
+        // A short transfer limit only where a silence is scripted.
+        const bool silence = answers.first().kind == ScriptedAnswer::Kind::neverAnswer;
+        SyncApiClient client(server.baseUrl(), SyncApiTimeouts {10000ms, silence ? 1000ms : 20000ms});
         client.setAccessToken(u"t"_s);
         int calls = 0;
         QList<std::chrono::milliseconds> waits;
@@ -458,8 +460,6 @@ private Q_SLOTS:
 };
 
 }  // namespace corvan
-
-Q_DECLARE_METATYPE(corvan::test::ScriptedAnswer)
 
 QTEST_GUILESS_MAIN(corvan::TestSyncApiClient)
 #include "test_sync_api_client.moc"

@@ -91,6 +91,13 @@ ScriptedAnswer ScriptedAnswer::after(std::chrono::milliseconds wait) const
     return answer;
 }
 
+ScriptedAnswer ScriptedAnswer::heldUntil(std::shared_ptr<std::atomic<bool>> gate) const
+{
+    ScriptedAnswer answer = *this;
+    answer.release = std::move(gate);
+    return answer;
+}
+
 ScriptedAnswer ScriptedAnswer::withHeader(QByteArray name, QByteArray value) const
 {
     ScriptedAnswer answer = *this;
@@ -208,6 +215,16 @@ void carryOut(QTcpSocket* socket, const ScriptedAnswer& answer)
     socket->disconnectFromHost();
 }
 
+// Carries the answer out once its gate (if any) is open, looking every few milliseconds.
+void carryOutWhenReleased(QTcpSocket* socket, const ScriptedAnswer& answer)
+{
+    if (!answer.release || *answer.release) {
+        carryOut(socket, answer);
+        return;
+    }
+    QTimer::singleShot(5, socket, [socket, answer] { carryOutWhenReleased(socket, answer); });
+}
+
 }  // namespace
 
 class ScriptedHttpServer::Thread final : public QThread {
@@ -254,11 +271,8 @@ private:
             }
             socket->setProperty("answered", true);
             const ScriptedAnswer answer = m_shared->arrive(*request);
-            if (answer.delay.count() > 0) {
-                QTimer::singleShot(answer.delay, socket, [socket, answer] { carryOut(socket, answer); });
-            } else {
-                carryOut(socket, answer);
-            }
+            QTimer::singleShot(
+                answer.delay, socket, [socket, answer] { carryOutWhenReleased(socket, answer); });
         });
     }
 

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -46,6 +47,8 @@ struct ScriptedAnswer {
     QList<std::pair<QByteArray, QByteArray>> headers;  // sent besides Content-Type and Content-Length
     // Waited after the whole request has arrived (and been recorded), before answering or closing.
     std::chrono::milliseconds delay {0};
+    // When set, the answer also waits until the test opens it.
+    std::shared_ptr<std::atomic<bool>> release;
 
     static ScriptedAnswer json(int status, const Json& body);
     static ScriptedAnswer ok(const Json& body = Json::object());
@@ -54,6 +57,8 @@ struct ScriptedAnswer {
     static ScriptedAnswer neverAnswer();
     // This answer, given `wait` later.
     ScriptedAnswer after(std::chrono::milliseconds wait) const;
+    // This answer, given once `gate` is true: for an answer that must arrive after something else.
+    ScriptedAnswer heldUntil(std::shared_ptr<std::atomic<bool>> gate) const;
     // This answer with one more header.
     ScriptedAnswer withHeader(QByteArray name, QByteArray value) const;
 };
