@@ -28,6 +28,6 @@ echo "first reached after the first frame (all runs, the last 15 with a silent k
 for column in 1 2; do
   name=$([ $column = 1 ] && echo "key store" || echo "service")
   sed -n 's/key store first asked \([-+0-9.]*\) ms after the first frame, service first reached \([-+0-9.]*\) ms.*/\1 \2/p' \
-    "$scratch/probes.txt" | cut -d' ' -f$column | sort -n |
+    "$scratch/probes.txt" | cut -d' ' -f$column | tr -d '+' | sort -g |
     awk -v name="$name" '{ v[NR] = $1 } END { printf "  %-10s median %+.1f ms (min %+.1f, max %+.1f; %d runs)\n", name, v[int((NR + 1) / 2)], v[1], v[NR], NR }'
 done
