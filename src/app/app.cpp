@@ -1,20 +1,26 @@
 #include "app.h"
 
 #include "composition_root.h"
+#include "config/build_config.h"
 #include "core/async.h"
 #include "l10n/app_localizations.h"
 #include "routes.h"
 #include "screens/home_screen.h"
 #include "screens/storage_picker_screen.h"
 #include "screens/sync_settings_screen.h"
+#include "state/app_lifecycle_events_controller.h"
+#include "state/auth_controller.h"
 #include "state/locale_controller.h"
 #include "state/playback_controller.h"
 #include "state/storage_controller.h"
+#include "state/update_banner_controller.h"
 #include "theme/app_theme.h"
+#include "widgets/update_banner.h"
 
 #include <QApplication>
 #include <QLibraryInfo>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QTranslator>
 
 using namespace Qt::StringLiterals;
@@ -42,16 +48,27 @@ CorvanApp::CorvanApp(CompositionRoot& root, QWidget* parent) : QWidget(parent), 
     m_routeHost = new QStackedWidget(this);
     m_routeHost->setObjectName(u"routeHost"_s);
 
-    // Above every screen; the update banner lives here.
-    m_bannerLayer = new QWidget(this);
-    m_bannerLayer->setObjectName(u"bannerLayer"_s);
-    m_bannerLayer->hide();
+    // Above every screen: the update banner.
+    m_banner = new GlobalUpdateBanner(this, BuildConfig::updateBannerHeightFactor());
 
     m_toolkitTranslator = new QTranslator(this);
 
     LocaleController& locale = m_root.localeControllerProvider();
     listen(
         locale, this, [this](const Locale& next) { _applyLocale(next); }, true);
+
+    // Held from the first frame: the stored session, the first-open event and the version check start
+    // with the application, not with the screens that show them.
+    m_root.authControllerProvider();
+    m_root.appLifecycleEventsControllerProvider();
+    UpdateBannerController& updateBanner = m_root.updateBannerControllerProvider();
+    listen(
+        updateBanner, this, [this](const UpdateBannerState& next) { m_banner->setShown(next.visible); },
+        true);
+    connect(m_banner, &GlobalUpdateBanner::skipRequested, &updateBanner, &UpdateBannerController::dismiss);
+    connect(m_banner, &GlobalUpdateBanner::installRequested, &updateBanner,
+        &UpdateBannerController::installUpdate);
+    QTimer::singleShot(firstFrameFallbackMs, this, &CorvanApp::_firstFramePainted);
 
     Router& router = m_root.routerProvider();
     connect(&router, &Router::stackChanged, this, &CorvanApp::_showStack);
@@ -71,11 +88,29 @@ void CorvanApp::resizeEvent(QResizeEvent* event)
     _layoutLayers();
 }
 
+void CorvanApp::paintEvent(QPaintEvent* event)
+{
+    QWidget::paintEvent(event);
+    if (!m_firstFramePainted) {
+        // After this paint has reached the screen.
+        QTimer::singleShot(0, this, &CorvanApp::_firstFramePainted);
+    }
+}
+
+void CorvanApp::_firstFramePainted()
+{
+    if (m_firstFramePainted) {
+        return;
+    }
+    m_firstFramePainted = true;
+    m_root.markFirstFramePainted();
+}
+
 void CorvanApp::_layoutLayers()
 {
     m_routeHost->setGeometry(rect());
-    m_bannerLayer->setGeometry(0, 0, width(), m_bannerLayer->sizeHint().height());
-    m_bannerLayer->raise();
+    // The banner places itself over this view; it only has to stay on top of the screens.
+    m_banner->raise();
 }
 
 QWidget* CorvanApp::_buildScreen(const QString& location)
@@ -95,8 +130,15 @@ QWidget* CorvanApp::_buildScreen(const QString& location)
                                  m_root.searchQueryProvider(), m_root.searchResultsProvider(),
                                  m_root.trackSelectionProvider(), m_root.playlistSelectionProvider(), router},
                 m_routeHost);
-        // Until the account and sync holders exist: signed out, sync disabled.
-        home->setAccountSync(AccountSyncSnapshot {});
+        // The account state as it is now and on every change; the sync state stays at its initial value
+        // (disabled) until a sync engine exists.
+        AuthController& auth = m_root.authControllerProvider();
+        listen(
+            auth, home,
+            [home](const AuthState& next) {
+                home->setAccountSync(AccountSyncSnapshot {next, SyncState {}});
+            },
+            true);
         return home;
     }
     if (path == routes::auth || path == routes::sync) {

@@ -1,8 +1,17 @@
 #include "composition_root.h"
 
+#include "config/build_config.h"
 #include "core/async.h"
 #include "routes.h"
+#include "services/app_events_repository.h"
+#include "services/app_lifecycle_events_store.h"
+#include "services/auth_repository.h"
+#include "services/auth_session_store.h"
 #include "services/e2ee_crypto_service.h"
+#include "services/info_repository.h"
+#include "services/sync_api_client.h"
+#include "state/app_lifecycle_events_controller.h"
+#include "state/auth_controller.h"
 #include "state/library_controller.h"
 #include "state/locale_controller.h"
 #include "state/playback_controller.h"
@@ -12,6 +21,7 @@
 #include "state/storage_controller.h"
 #include "state/track_downloads.h"
 #include "state/track_selection_controller.h"
+#include "state/update_banner_controller.h"
 
 #include <stdexcept>
 
@@ -22,11 +32,19 @@ CompositionRoot::CompositionRoot(
     : QObject(parent),
       m_platform(platform),
       m_appSupportDirs(std::move(appSupportDirs)),
-      m_overrides(overrides)
+      m_overrides(std::move(overrides))
 {
+    m_firstFrame.start();
 }
 
 CompositionRoot::~CompositionRoot() = default;
+
+void CompositionRoot::markFirstFramePainted()
+{
+    if (!m_firstFrame.future().isFinished()) {
+        m_firstFrame.finish();
+    }
+}
 
 E2eeCryptoService& CompositionRoot::e2eeCryptoServiceProvider()
 {
@@ -110,6 +128,73 @@ CorvanAudioHandler& CompositionRoot::audioHandlerProvider()
         throw std::logic_error("Audio handler must be overridden in main.");
     }
     return *m_overrides.audioHandler;
+}
+
+SyncApiClient& CompositionRoot::syncApiClientProvider()
+{
+    return lazy(m_syncApiClient, [this] {
+        return std::make_unique<SyncApiClient>(m_overrides.apiBaseUrl.value_or(BuildConfig::apiBaseUrl()));
+    });
+}
+
+AuthSessionStore& CompositionRoot::authSessionStoreProvider()
+{
+    return lazy(
+        m_authSessionStore, [this] { return std::make_unique<AuthSessionStore>(m_platform.secureKeyStore); });
+}
+
+AuthRepository& CompositionRoot::authRepositoryProvider()
+{
+    return lazy(
+        m_authRepository, [this] { return std::make_unique<AuthRepository>(syncApiClientProvider()); });
+}
+
+AuthController& CompositionRoot::authControllerProvider()
+{
+    return lazy(m_authController, [this] {
+        return std::make_unique<AuthController>(authRepositoryProvider(), authSessionStoreProvider(),
+            syncApiClientProvider(), firstFramePainted());
+    });
+}
+
+InfoRepository& CompositionRoot::infoRepositoryProvider()
+{
+    return lazy(
+        m_infoRepository, [this] { return std::make_unique<InfoRepository>(syncApiClientProvider()); });
+}
+
+AppEventsRepository& CompositionRoot::appEventsRepositoryProvider()
+{
+    return lazy(m_appEventsRepository,
+        [this] { return std::make_unique<AppEventsRepository>(syncApiClientProvider()); });
+}
+
+AppLifecycleEventsStore& CompositionRoot::appLifecycleEventsStoreProvider()
+{
+    return lazy(m_appLifecycleEventsStore,
+        [this] { return std::make_unique<AppLifecycleEventsStore>(m_appSupportDirs); });
+}
+
+AppLifecycleEventsController& CompositionRoot::appLifecycleEventsControllerProvider()
+{
+    return lazy(m_appLifecycleEventsController, [this] {
+        return std::make_unique<AppLifecycleEventsController>(
+            appEventsRepositoryProvider(), appLifecycleEventsStoreProvider(), firstFramePainted());
+    });
+}
+
+UpdateBannerController& CompositionRoot::updateBannerControllerProvider()
+{
+    return lazy(m_updateBannerController, [this] {
+        auto controller
+            = std::make_unique<UpdateBannerController>(infoRepositoryProvider(), m_platform.appVersion,
+                m_platform.urlOpener, m_overrides.webBaseUrl.value_or(BuildConfig::webBaseUrl()));
+        UpdateBannerController* target = controller.get();
+        listen(
+            authControllerProvider(), target,
+            [target](const AuthState& auth) { target->handleAuthState(auth); }, true);
+        return controller;
+    });
 }
 
 }  // namespace corvan

@@ -3,13 +3,26 @@
 #include "core/app_support_dirs.h"
 #include "platform/platform_services.h"
 
+#include <QFuture>
 #include <QObject>
+#include <QPromise>
+#include <QUrl>
 
 #include <memory>
+#include <optional>
 
 namespace corvan {
 
+class AppEventsRepository;
+class AppLifecycleEventsController;
+class AppLifecycleEventsStore;
+class AuthController;
+class AuthRepository;
+class AuthSessionStore;
 class CorvanAudioHandler;
+class InfoRepository;
+class SyncApiClient;
+class UpdateBannerController;
 class LibraryController;
 class NoTrackDownloads;
 class PlaybackController;
@@ -38,6 +51,9 @@ void listen(Holder& source, QObject* receiver, Callback callback, bool fireImmed
 struct CompositionOverrides {
     // The media-session handler created at start; the one entry that must be supplied from outside.
     CorvanAudioHandler* audioHandler = nullptr;
+    // In place of the build settings, for tests and benchmarks that bring their own service on loopback.
+    std::optional<QUrl> apiBaseUrl = std::nullopt;
+    std::optional<QUrl> webBaseUrl = std::nullopt;
 };
 
 // Every shared object and state holder of the program, each created on first use and kept for the whole
@@ -73,6 +89,26 @@ public:
     // Throws std::logic_error "Audio handler must be overridden in main." without the start-up override.
     CorvanAudioHandler& audioHandlerProvider();
 
+    // The one client of the sync service, at the build's API base URL unless overridden.
+    SyncApiClient& syncApiClientProvider();
+    AuthSessionStore& authSessionStoreProvider();
+    AuthRepository& authRepositoryProvider();
+    // Restores the stored session once the first frame has been painted.
+    AuthController& authControllerProvider();
+    InfoRepository& infoRepositoryProvider();
+    AppEventsRepository& appEventsRepositoryProvider();
+    AppLifecycleEventsStore& appLifecycleEventsStoreProvider();
+    // Sends the first-open event, if still due, once the first frame has been painted.
+    AppLifecycleEventsController& appLifecycleEventsControllerProvider();
+    // Follows the account state from creation on; checks the version once the device id is known.
+    UpdateBannerController& updateBannerControllerProvider();
+
+    // Finished once the root view has painted its first frame. Work that talks to the key store or the
+    // service at start waits for it, so start-up never waits on them.
+    QFuture<void> firstFramePainted() const { return m_firstFrame.future(); }
+    // Called by the root view after its first paint (and by tests that run without one).
+    void markFirstFramePainted();
+
 private:
     template <class T, class Make>
     T& lazy(std::unique_ptr<T>& slot, Make make)
@@ -86,6 +122,7 @@ private:
     PlatformServices m_platform;
     AppSupportDirs m_appSupportDirs;
     CompositionOverrides m_overrides;
+    QPromise<void> m_firstFrame;
 
     std::unique_ptr<E2eeCryptoService> m_e2eeCryptoService;
     std::unique_ptr<StorageController> m_storageController;
@@ -98,6 +135,15 @@ private:
     std::unique_ptr<Router> m_router;
     std::unique_ptr<TrackSelectionController> m_trackSelection;
     std::unique_ptr<PlaylistSelectionController> m_playlistSelection;
+    std::unique_ptr<SyncApiClient> m_syncApiClient;
+    std::unique_ptr<AuthSessionStore> m_authSessionStore;
+    std::unique_ptr<AuthRepository> m_authRepository;
+    std::unique_ptr<AuthController> m_authController;
+    std::unique_ptr<InfoRepository> m_infoRepository;
+    std::unique_ptr<AppEventsRepository> m_appEventsRepository;
+    std::unique_ptr<AppLifecycleEventsStore> m_appLifecycleEventsStore;
+    std::unique_ptr<AppLifecycleEventsController> m_appLifecycleEventsController;
+    std::unique_ptr<UpdateBannerController> m_updateBannerController;
 };
 
 }  // namespace corvan

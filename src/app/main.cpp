@@ -45,8 +45,8 @@ AudioSessionConfig musicAudioSessionConfig()
     return {u"Corvan"_s, u"music"_s};
 }
 
-std::unique_ptr<RunningApp> startApp(
-    QMainWindow& window, PlatformServices services, AppSupportDirs appSupportDirs)
+std::unique_ptr<RunningApp> startApp(QMainWindow& window, PlatformServices services,
+    AppSupportDirs appSupportDirs, CompositionOverrides overrides)
 {
     // 1. The toolkit's binding to the host: the shell created the application object.
     if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
@@ -83,8 +83,8 @@ std::unique_ptr<RunningApp> startApp(
     }
 
     // 6. The composition root, with the handler as its one override.
-    auto root = std::make_unique<CompositionRoot>(
-        services, std::move(appSupportDirs), CompositionOverrides {handler.get()});
+    overrides.audioHandler = handler.get();
+    auto root = std::make_unique<CompositionRoot>(services, std::move(appSupportDirs), std::move(overrides));
 
     // 7. The root view.
     auto* view = new CorvanApp(*root);

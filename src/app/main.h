@@ -1,5 +1,6 @@
 #pragma once
 
+#include "composition_root.h"
 #include "core/app_support_dirs.h"
 #include "platform/media_session.h"
 #include "platform/platform_services.h"
@@ -45,8 +46,9 @@ AudioSessionConfig musicAudioSessionConfig();
 // The start-up sequence. The shell has created the application object and the main window and registered
 // the native services; this prepares the window (shown once its options apply, not awaited), announces
 // the audio as music, creates the media-session handler through the media-session service, creates the
-// composition root with that handler and mounts the root view into the window.
+// composition root with that handler and mounts the root view into the window. `overrides` (its handler
+// is ignored) lets a benchmark bring its own service; the shell passes none.
 std::unique_ptr<RunningApp> startApp(QMainWindow& window, PlatformServices services,
-    AppSupportDirs appSupportDirs = AppSupportDirs::standard());
+    AppSupportDirs appSupportDirs = AppSupportDirs::standard(), CompositionOverrides overrides = {});
 
 }  // namespace corvan

@@ -7,6 +7,7 @@
 #include "mpv_audio_player.h"
 #include "qt_folder_picker.h"
 #include "qt_window_manager.h"
+#include "qtkeychain_secure_key_store.h"
 #include "taglib_tag_reader.h"
 
 namespace corvan {
@@ -22,6 +23,7 @@ PlatformServices NativeServices::platformServices() const
     services.audioPlayer = m_audioPlayer.get();
     services.tagReader = m_tagReader.get();
     services.folderPicker = m_folderPicker.get();
+    services.secureKeyStore = m_secureKeyStore.get();
     services.appVersion = m_appVersion.get();
     services.urlOpener = m_urlOpener.get();
     services.windowManager = m_windowManager.get();
@@ -39,7 +41,9 @@ std::unique_ptr<NativeServices> registerNativeServices(QWidget& window)
     services->m_tagReader = std::make_unique<TagLibTagReader>();
     // Folder picker.
     services->m_folderPicker = std::make_unique<QtFolderPicker>();
-    // The secure key store and the database engine have no service of their own in this build.
+    // Secure key store: the desktop's Secret Service; nothing is asked of it before the first frame.
+    services->m_secureKeyStore = std::make_unique<QtKeychainSecureKeyStore>();
+    // The database engine has no service of its own in this build.
     // Audio player: one mpv instance for the whole run.
     services->m_audioPlayer = std::make_unique<MpvAudioPlayer>();
     services->m_audioSession->attachPlayer(*services->m_audioPlayer);

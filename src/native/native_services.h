@@ -14,6 +14,7 @@ class LinuxAudioSession;
 class MpvAudioPlayer;
 class MprisMediaSession;
 class QtFolderPicker;
+class QtKeychainSecureKeyStore;
 class QtWindowManager;
 class TagLibTagReader;
 
@@ -35,6 +36,7 @@ private:
     std::unique_ptr<LinuxAudioSession> m_audioSession;
     std::unique_ptr<TagLibTagReader> m_tagReader;
     std::unique_ptr<QtFolderPicker> m_folderPicker;
+    std::unique_ptr<QtKeychainSecureKeyStore> m_secureKeyStore;
     std::unique_ptr<MpvAudioPlayer> m_audioPlayer;
     std::unique_ptr<BuildAppVersion> m_appVersion;
     std::unique_ptr<DesktopUrlOpener> m_urlOpener;

@@ -83,8 +83,9 @@ AppHarness::AppHarness(int trackCount, bool covers, const QString& languageCode,
         writeJson(dirs.appSupportDirs().current + u"/locale_settings.json"_s,
             Json {{"localeCode", toStd(languageCode)}});
     }
-    root = std::make_unique<CompositionRoot>(
-        platformWith(tags), dirs.appSupportDirs(), CompositionOverrides {&handler});
+    CompositionOverrides overrides {&handler};
+    overrides.apiBaseUrl = service.baseUrl();
+    root = std::make_unique<CompositionRoot>(platformWith(tags), dirs.appSupportDirs(), overrides);
     app = std::make_unique<CorvanApp>(*root);
     app->resize(size);
     app->show();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fake_audio_player.h"
+#include "scripted_http_server.h"
 #include "test_support.h"
 
 #include "app.h"
@@ -35,6 +36,8 @@ struct AppHarness {
     FakeTagReader tags;
     FakeAudioPlayer player;
     CorvanAudioHandler handler {player, nullptr};
+    // The sync service the application talks to (nothing scripted: every call gets 404).
+    ScriptedHttpServer service;
     QString music;
     std::unique_ptr<CompositionRoot> root;
     std::unique_ptr<CorvanApp> app;

@@ -7,6 +7,12 @@
 #ifndef CORVAN_UPDATE_BANNER_HEIGHT_FACTOR
 #define CORVAN_UPDATE_BANNER_HEIGHT_FACTOR "0.25"
 #endif
+#ifndef CORVAN_API_BASE_URL
+#error "CORVAN_API_BASE_URL is set by the build"
+#endif
+#ifndef CORVAN_WEB_BASE_URL
+#error "CORVAN_WEB_BASE_URL is set by the build"
+#endif
 
 namespace corvan {
 
@@ -22,6 +28,29 @@ double BuildConfig::updateBannerHeightFactor()
     static const double factor
         = parseUpdateBannerHeightFactor(QString::fromUtf8(CORVAN_UPDATE_BANNER_HEIGHT_FACTOR));
     return factor;
+}
+
+QUrl BuildConfig::apiBaseUrl()
+{
+    return QUrl(QString::fromUtf8(CORVAN_API_BASE_URL), QUrl::StrictMode);
+}
+
+QUrl BuildConfig::webBaseUrl()
+{
+    return QUrl(QString::fromUtf8(CORVAN_WEB_BASE_URL), QUrl::StrictMode);
+}
+
+QString BuildConfig::platformName()
+{
+#if defined(Q_OS_MACOS)
+    return QStringLiteral("macos");
+#elif defined(Q_OS_WIN)
+    return QStringLiteral("windows");
+#elif defined(Q_OS_LINUX)
+    return QStringLiteral("linux");
+#else
+#error "No platform name for this build target"
+#endif
 }
 
 }  // namespace corvan

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QString>
 #include <QStringView>
+#include <QUrl>
 
 namespace corvan {
 
@@ -12,6 +14,16 @@ struct BuildConfig {
 
     // The number a build-time text stands for; 0.25 when it is not a number.
     static double parseUpdateBannerHeightFactor(QStringView text);
+
+    // The sync service's API base URL, from the build setting CORVAN_API_BASE_URL. Request paths
+    // ("/v1/...") are appended to it.
+    static QUrl apiBaseUrl();
+
+    // The web site's home page, from the build setting CORVAN_WEB_BASE_URL.
+    static QUrl webBaseUrl();
+
+    // The platform this build runs on, as the service knows it: "linux", "macos" or "windows".
+    static QString platformName();
 };
 
 }  // namespace corvan

@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <stdexcept>
+
 using namespace Qt::StringLiterals;
 
 namespace corvan {
@@ -35,6 +37,26 @@ QString AppSupportDirs::settingsFile(const QString& fileName, bool forWrite) con
 bool AppSupportDirs::isLegacy(const QString& filePath) const
 {
     return QFileInfo(filePath).absolutePath() == QFileInfo(legacy).absoluteFilePath();
+}
+
+std::optional<Json> AppSupportDirs::readJsonObject(const QString& path) const
+{
+    const auto bytes = readFileIfExists(path);
+    if (!bytes || bytes->trimmed().isEmpty()) {
+        return std::nullopt;
+    }
+    try {
+        Json json = parseJson(*bytes);
+        if (!json.is_object()) {
+            throw std::invalid_argument(toStd(QFileInfo(path).fileName()) + " is not a JSON object");
+        }
+        return json;
+    } catch (...) {
+        if (!isLegacy(path)) {
+            moveAsideCorruptFile(path);
+        }
+        throw;
+    }
 }
 
 }  // namespace corvan

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "core/json.h"
+
 #include <QString>
+
+#include <optional>
 
 namespace corvan {
 
@@ -19,6 +23,11 @@ struct AppSupportDirs {
     // current file after creating the current folder.
     QString settingsFile(const QString& fileName, bool forWrite = false) const;
     bool isLegacy(const QString& filePath) const;
+
+    // The JSON object in the settings file at `path` (as settingsFile found it for reading); nothing when
+    // there is no file or it is blank. Throws when the content is not a JSON object, after moving a
+    // damaged current file aside so that the next write does not overwrite it (a legacy file stays).
+    std::optional<Json> readJsonObject(const QString& path) const;
 };
 
 }  // namespace corvan

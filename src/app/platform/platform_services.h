@@ -7,6 +7,7 @@ class AudioPlayer;
 class AudioSession;
 class FolderPicker;
 class MediaSessionService;
+class SecureKeyStore;
 class TagReader;
 class UrlOpener;
 class WindowManager;
@@ -18,6 +19,7 @@ struct PlatformServices {
     AudioSession* audioSession = nullptr;
     TagReader* tagReader = nullptr;
     FolderPicker* folderPicker = nullptr;
+    SecureKeyStore* secureKeyStore = nullptr;
     AudioPlayer* audioPlayer = nullptr;
     AppVersion* appVersion = nullptr;
     UrlOpener* urlOpener = nullptr;

@@ -3,8 +3,6 @@
 #include "core/files.h"
 #include "core/json.h"
 
-#include <stdexcept>
-
 using namespace Qt::StringLiterals;
 
 namespace corvan {
@@ -20,24 +18,11 @@ QString LocaleSettingsStore::_settingsFile(bool forWrite) const
 
 std::optional<QString> LocaleSettingsStore::loadLocaleCode() const
 {
-    const QString path = _settingsFile();
-    const auto bytes = readFileIfExists(path);
-    if (!bytes || bytes->trimmed().isEmpty()) {
+    const std::optional<Json> json = m_dirs.readJsonObject(_settingsFile());
+    if (!json) {
         return std::nullopt;
     }
-    Json json;
-    try {
-        json = parseJson(*bytes);
-        if (!json.is_object()) {
-            throw std::invalid_argument("language settings are not a JSON object");
-        }
-    } catch (...) {
-        if (!m_dirs.isLegacy(path)) {
-            moveAsideCorruptFile(path);
-        }
-        throw;
-    }
-    const auto code = jsonString(json, "localeCode");
+    const auto code = jsonString(*json, "localeCode");
     if (!code || code->trimmed().isEmpty()) {
         return std::nullopt;
     }

@@ -1,0 +1,264 @@
+#include "services/sync_api_client.h"
+
+#include "core/errors.h"
+
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+
+#include <qcoro/qcoronetworkreply.h>
+
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+namespace corvan {
+
+namespace {
+
+// Deletes a reply on the next turn of the event loop: it may still be delivering its last signals.
+struct DeleteLater {
+    void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
+};
+
+// Why a call without an answer ended, when this client knows better than the network layer.
+enum class Deadline { none, connect, transfer };
+
+std::optional<Json> decodeErrorBody(const QByteArray& bytes)
+{
+    if (bytes.trimmed().isEmpty()) {
+        return std::nullopt;
+    }
+    try {
+        return parseJson(bytes);
+    } catch (const Json::exception&) {
+        // Kept as received, as text (invalid UTF-8 replaced, so the value can always be written out).
+        return Json(QString::fromUtf8(bytes).toStdString());
+    }
+}
+
+// Errors in these ranges only restate a non-2xx status; the others are failures of the transport.
+bool restatesStatus(QNetworkReply::NetworkError error)
+{
+    return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
+        || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
+}
+
+QString describeFailure(QNetworkReply& reply, Deadline deadline)
+{
+    switch (deadline) {
+    case Deadline::connect:
+        return u"Connecting to the service timed out."_s;
+    case Deadline::transfer:
+        return u"The service did not respond in time."_s;
+    case Deadline::none:
+        break;
+    }
+    const QNetworkReply::NetworkError error = reply.error();
+    if (error != QNetworkReply::NoError && !restatesStatus(error)) {
+        // Transport descriptions ("Connection refused", "Host ... not found", "SSL handshake failed: ...")
+        // never hold a header.
+        return reply.errorString();
+    }
+    // A status answer: the network layer's own text would repeat the whole URL; the reason phrase is
+    // what a reader needs.
+    const QString reason = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().trimmed();
+    return reason.isEmpty() ? u"Request failed"_s : reason;
+}
+
+}  // namespace
+
+SyncApiClient::SyncApiClient(QUrl baseUrl, SyncApiTimeouts timeouts, QObject* parent)
+    : QObject(parent),
+      m_baseUrl(std::move(baseUrl)),
+      m_timeouts(timeouts),
+      m_network(new QNetworkAccessManager(this))
+{
+}
+
+SyncApiClient::~SyncApiClient() = default;
+
+void SyncApiClient::setAccessToken(std::optional<QString> token)
+{
+    m_accessToken = std::move(token);
+}
+
+bool SyncApiClient::_isSecureTransport(const QUrl& baseUrl)
+{
+    const QString scheme = baseUrl.scheme().toLower();
+    if (scheme == u"https"_s) {
+        return true;
+    }
+    if (scheme != u"http"_s) {
+        return false;
+    }
+    const QString host = baseUrl.host();
+    QHostAddress address;
+    if (address.setAddress(host)) {
+        return address.isLoopback();
+    }
+    return host.compare(u"localhost"_s, Qt::CaseInsensitive) == 0;
+}
+
+QUrl SyncApiClient::_urlFor(const QString& path, const Query& query) const
+{
+    if (!path.startsWith(u'/') || path.contains(u'?') || path.contains(u'#')) {
+        throw ArgumentError(u"path"_s, u"must begin with \"/\" and hold no query or fragment"_s);
+    }
+    QString basePath = m_baseUrl.path(QUrl::FullyEncoded);
+    while (basePath.endsWith(u'/')) {
+        basePath.chop(1);
+    }
+    QUrl url = m_baseUrl;
+    url.setPath(basePath + path, QUrl::StrictMode);
+    if (!query.isEmpty()) {
+        QByteArray encoded;
+        for (const auto& [name, value] : query) {
+            if (!encoded.isEmpty()) {
+                encoded += '&';
+            }
+            encoded += QUrl::toPercentEncoding(name) + '=' + QUrl::toPercentEncoding(value);
+        }
+        url.setQuery(QString::fromLatin1(encoded), QUrl::StrictMode);
+    } else {
+        url.setQuery(QString());
+    }
+    url.setFragment(QString());
+    return url;
+}
+
+// The three calls hand their arguments straight to one coroutine; they are not coroutines themselves.
+QCoro::Task<Json> SyncApiClient::getJson(QString path)
+{
+    return _send(Verb::get, std::move(path), {}, std::nullopt, {}, false, false);
+}
+
+QCoro::Task<Json> SyncApiClient::getJson(QString path, Query query, bool requiresAuth)
+{
+    return _send(Verb::get, std::move(path), std::move(query), std::nullopt, {}, requiresAuth, false);
+}
+
+QCoro::Task<Json> SyncApiClient::postJson(QString path, Json data)
+{
+    return _send(Verb::post, std::move(path), {}, std::move(data), {}, false, false);
+}
+
+QCoro::Task<Json> SyncApiClient::postJson(
+    QString path, std::optional<Json> data, Headers headers, bool requiresAuth, bool carriesSecret)
+{
+    return _send(
+        Verb::post, std::move(path), {}, std::move(data), std::move(headers), requiresAuth, carriesSecret);
+}
+
+QCoro::Task<Json> SyncApiClient::deleteJson(QString path)
+{
+    return _send(Verb::del, std::move(path), {}, std::nullopt, {}, true, false);
+}
+
+QCoro::Task<Json> SyncApiClient::_send(Verb verb, QString path, Query query, std::optional<Json> data,
+    Headers headers, bool authenticated, bool carriesSecret)
+{
+    // Everything that can refuse the call happens before anything is sent.
+    QByteArray authorization;
+    if (authenticated) {
+        if (!m_accessToken || m_accessToken->isEmpty()) {
+            throw SyncApiException(u"Authorization required."_s, 401);
+        }
+        authorization = "Bearer " + m_accessToken->toUtf8();
+    }
+    if ((authenticated || carriesSecret) && !_isSecureTransport(m_baseUrl)) {
+        throw SyncApiException(u"Refusing to send credentials over plain HTTP to another machine; "
+                               u"the service must be reached over https."_s);
+    }
+
+    QNetworkRequest request(_urlFor(path, query));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setTransferTimeout(int(m_timeouts.transfer.count()));
+    request.setRawHeader("Accept", "application/json");
+    for (const auto& [name, value] : std::as_const(headers)) {
+        request.setRawHeader(name.toUtf8(), value.toUtf8());
+    }
+    if (!authorization.isEmpty()) {
+        request.setRawHeader("Authorization", authorization);
+    }
+    QByteArray body;
+    if (data) {
+        body = compactJson(*data);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, u"application/json"_s);
+    }
+
+    QNetworkReply* sent = nullptr;
+    switch (verb) {
+    case Verb::get:
+        sent = m_network->get(request);
+        break;
+    case Verb::post:
+        sent = m_network->post(request, body);
+        break;
+    case Verb::del:
+        sent = m_network->deleteResource(request);
+        break;
+    }
+    const std::unique_ptr<QNetworkReply, DeleteLater> reply(sent);
+
+    // The network layer has no connect timeout of its own: until the request has gone out on an open
+    // connection, a timer stands in for one. The transfer timeout above covers every later silence.
+    auto connectTimedOut = std::make_shared<bool>(false);
+    auto* connectGuard = new QTimer(reply.get());
+    connectGuard->setSingleShot(true);
+    QObject::connect(connectGuard, &QTimer::timeout, reply.get(), [connectTimedOut, replyPtr = reply.get()] {
+        *connectTimedOut = true;
+        replyPtr->abort();
+    });
+    const auto connected = [connectGuard] { connectGuard->stop(); };
+    QObject::connect(reply.get(), &QNetworkReply::requestSent, connectGuard, connected);
+    QObject::connect(reply.get(), &QNetworkReply::encrypted, connectGuard, connected);
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, connectGuard, connected);
+    connectGuard->start(m_timeouts.connect);
+
+    QNetworkReply* pending = reply.get();
+    if (!pending->isFinished()) {
+        co_await pending;
+    }
+    connectGuard->stop();
+
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const std::optional<int> status
+        = statusAttribute.isValid() ? std::optional(statusAttribute.toInt()) : std::nullopt;
+    // An aborted reply is closed: nothing to read.
+    const QByteArray bytes = reply->isOpen() ? reply->readAll() : QByteArray();
+    const QNetworkReply::NetworkError error = reply->error();
+    const bool httpOk = status && *status >= 200 && *status < 300;
+    if (httpOk && (error == QNetworkReply::NoError || restatesStatus(error))) {
+        if (bytes.trimmed().isEmpty()) {
+            co_return Json::object();
+        }
+        Json decoded;
+        try {
+            decoded = parseJson(bytes);
+        } catch (const Json::exception&) {
+            throw SyncApiException(
+                u"The service's answer is not JSON."_s, std::nullopt, decodeErrorBody(bytes));
+        }
+        if (!decoded.is_object()) {
+            throw SyncApiException(
+                u"The service's answer is not a JSON object."_s, std::nullopt, std::move(decoded));
+        }
+        co_return decoded;
+    }
+
+    Deadline deadline = Deadline::none;
+    if (*connectTimedOut) {
+        deadline = Deadline::connect;
+    } else if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError) {
+        // Nothing else aborts a call: the network layer's transfer timeout did.
+        deadline = Deadline::transfer;
+    }
+    const bool answered = status.has_value() && deadline == Deadline::none;
+    throw SyncApiException::fromFailure(answered ? status : std::nullopt,
+        answered ? decodeErrorBody(bytes) : std::nullopt, describeFailure(*reply, deadline));
+}
+
+}  // namespace corvan
