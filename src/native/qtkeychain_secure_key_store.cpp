@@ -63,6 +63,13 @@ QCoro::Task<JobOutcome> runJob(
     co_return outcome;
 }
 
+void throwIfGone(const AliveFlag::Token& alive, const QString& key)
+{
+    if (!*alive) {
+        throw SecureKeyStoreError(u"Secure key store: closed while waiting for \""_s + key + u'"');
+    }
+}
+
 }  // namespace
 
 QtKeychainSecureKeyStore::QtKeychainSecureKeyStore(QString serviceName, std::chrono::milliseconds timeout)
@@ -75,10 +82,12 @@ QtKeychainSecureKeyStore::QtKeychainSecureKeyStore(QString serviceName, std::chr
 
 QCoro::Task<std::optional<QString>> QtKeychainSecureKeyStore::read(QString key)
 {
+    const auto alive = m_alive.token();
     const QString verb = u"reading"_s;
     const std::chrono::milliseconds timeout = m_timeout;
     const JobOutcome outcome
         = co_await runJob(new QKeychain::ReadPasswordJob(m_serviceName), key, verb, timeout);
+    throwIfGone(alive, key);
     if (outcome.error == QKeychain::EntryNotFound) {
         co_return std::nullopt;
     }
@@ -89,17 +98,21 @@ QCoro::Task<> QtKeychainSecureKeyStore::write(QString key, QString value)
 {
     auto* job = new QKeychain::WritePasswordJob(m_serviceName);
     job->setTextData(value);
+    const auto alive = m_alive.token();
     const QString verb = u"writing"_s;
     const std::chrono::milliseconds timeout = m_timeout;
     co_await runJob(job, key, verb, timeout);
+    throwIfGone(alive, key);
 }
 
 QCoro::Task<> QtKeychainSecureKeyStore::remove(QString key)
 {
     // A key without a value is already what was asked for.
+    const auto alive = m_alive.token();
     const QString verb = u"deleting"_s;
     const std::chrono::milliseconds timeout = m_timeout;
     co_await runJob(new QKeychain::DeletePasswordJob(m_serviceName), key, verb, timeout);
+    throwIfGone(alive, key);
 }
 
 }  // namespace corvan

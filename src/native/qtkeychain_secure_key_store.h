@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async.h"
 #include "platform/secure_key_store.h"
 
 #include <chrono>
@@ -26,6 +27,10 @@ public:
 private:
     QString m_serviceName;
     std::chrono::milliseconds m_timeout;
+    // A call still waiting when the store goes away fails instead of handing its caller an answer: the
+    // caller's own objects may be gone too (a test tearing down its services), and an exception unwinds
+    // the waiting chain without touching them.
+    AliveFlag m_alive;
 };
 
 }  // namespace corvan

@@ -29,25 +29,34 @@ SecureKeyStore& AuthSessionStore::_store() const
 
 // Arguments of awaited calls are named locals throughout (see core/async.h).
 
+// Each operation takes what it needs from the object before its first suspension and only uses those
+// copies afterwards: the key store belongs to the platform and outlives every store object.
+
 QCoro::Task<AuthSessionSnapshot> AuthSessionStore::load()
 {
     SecureKeyStore& store = _store();
+    UuidGenerator newUuid = m_newUuid;
     AuthSessionSnapshot snapshot;
     snapshot.email = co_await store.read(emailKey);
     snapshot.refreshToken = co_await store.read(refreshTokenKey);
-    snapshot.deviceUid = co_await getOrCreateDeviceUid();
+    snapshot.deviceUid = co_await _getOrCreateDeviceUid(&store, std::move(newUuid));
     co_return snapshot;
 }
 
 QCoro::Task<QString> AuthSessionStore::getOrCreateDeviceUid()
 {
     SecureKeyStore& store = _store();
-    const std::optional<QString> stored = co_await store.read(deviceUidKey);
+    return _getOrCreateDeviceUid(&store, m_newUuid);
+}
+
+QCoro::Task<QString> AuthSessionStore::_getOrCreateDeviceUid(SecureKeyStore* store, UuidGenerator newUuid)
+{
+    const std::optional<QString> stored = co_await store->read(deviceUidKey);
     if (stored && !stored->isEmpty()) {
         co_return *stored;
     }
-    const QString created = m_newUuid();
-    co_await store.write(deviceUidKey, created);
+    const QString created = newUuid();
+    co_await store->write(deviceUidKey, created);
     co_return created;
 }
 

@@ -44,6 +44,9 @@ public:
 
 private:
     SecureKeyStore& _store() const;
+    // Touches nothing of the store object after its first suspension, so a composition root torn down
+    // while a key-store call is in flight (tests do this) is never read from again.
+    static QCoro::Task<QString> _getOrCreateDeviceUid(SecureKeyStore* store, UuidGenerator newUuid);
 
     SecureKeyStore* m_keyStore;
     UuidGenerator m_newUuid;
