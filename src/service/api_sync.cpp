@@ -1,0 +1,317 @@
+#include "api.h"
+
+#include "blob_store.h"
+#include "clock.h"
+#include "config.h"
+#include "content_store.h"
+#include "json_input.h"
+#include "log.h"
+#include "quotas.h"
+#include "sqlite_db.h"
+#include "sync_request.h"
+#include "url_signer.h"
+#include "vault_store.h"
+
+#include <map>
+
+namespace corvan::service {
+
+namespace {
+
+// Retry times handed out with availability statuses, in seconds.
+constexpr std::int64_t retryPendingUpload = 20;
+constexpr std::int64_t retryMissing = 60;
+constexpr std::int64_t retryUnrecoverable = 3600;
+
+struct LostBlob {
+    std::string contentId;
+    std::string blobFile;
+};
+
+Json statusJson(const std::string& contentId, const char* status, std::int64_t retryAfter)
+{
+    Json element = Json::object();
+    element["content_sha256"] = contentId;
+    element["status"] = status;
+    element["retry_after_seconds"] = retryAfter;
+    return element;
+}
+
+// Everything the exchange does inside its one write transaction.
+class Exchange {
+public:
+    Exchange(Connection& db, const Config& config, const BlobStore& blobs, const UrlSigner& signer,
+        std::string vaultId, const Principal& principal, std::int64_t now)
+        : m_db(db),
+          m_config(config),
+          m_blobs(blobs),
+          m_signer(signer),
+          m_vaultId(std::move(vaultId)),
+          m_principal(principal),
+          m_now(now),
+          m_events(db, m_vaultId)
+    {
+    }
+
+    void applyOperations(const std::vector<SyncOperation>& operations)
+    {
+        for (const SyncOperation& operation : operations) {
+            m_events.append(operation.type, operation.payload.dump(), m_now);
+            if (operation.type == "track_upsert") {
+                upsertTrack(m_db, m_vaultId, *operation.track, m_now);
+                if (operation.track->contentId) {
+                    ensureContent(m_db, m_vaultId, *operation.track->contentId, m_now);
+                }
+            } else if (operation.type == "track_delete") {
+                markTrackDeleted(m_db, m_vaultId, operation.track->trackUid, m_now);
+            }
+        }
+        if (!operations.empty()) {
+            touchVault(m_db, m_vaultId, m_now * 1000);
+        }
+    }
+
+    void recordHoldings(const SyncRequest& request)
+    {
+        recordInventory(m_db, m_vaultId, m_principal.deviceUid, request.inventoryPrefixes,
+            request.inventoryComplete, m_now);
+        for (const SyncOperation& operation : request.operations) {
+            if (operation.hasLocalFile && operation.track && operation.track->contentId) {
+                recordHeldContent(m_db, m_vaultId, m_principal.deviceUid, *operation.track->contentId);
+            }
+        }
+    }
+
+    void forgetLostBlobs(const std::vector<LostBlob>& lost)
+    {
+        for (const LostBlob& blob : lost) {
+            if (markContentLost(m_db, m_vaultId, blob.contentId, blob.blobFile, m_now)) {
+                m_deleteAfterCommit.push_back(blob.blobFile);
+            }
+        }
+    }
+
+    Json confirmUploads(const std::vector<std::string>& uploaded)
+    {
+        Json ready = Json::array();
+        for (const std::string& contentId : uploaded) {
+            const auto content = findContent(m_db, m_vaultId, contentId);
+            if (content && content->ready()) {
+                announceContentReady(m_db, m_events, m_vaultId, contentId, m_now);
+                ready.push_back(contentId);
+            }
+        }
+        return ready;
+    }
+
+    Json republishTasks()
+    {
+        Json tasks = Json::array();
+        for (const std::string& contentId :
+            republishCandidates(m_db, m_vaultId, m_principal.deviceUid, m_config.republishTasksPerSync)) {
+            const std::string key = ObjectKey {m_vaultId, contentId}.text();
+            Json headers = Json::object();
+            headers["Content-Type"] = "application/octet-stream";
+            Json intent = Json::object();
+            intent["upload_url"] = m_signer.sign("PUT", key, m_now);
+            intent["headers"] = std::move(headers);
+            intent["object_key"] = key;
+            Json task = Json::object();
+            task["content_sha256"] = contentId;
+            task["upload_intent"] = std::move(intent);
+            tasks.push_back(std::move(task));
+        }
+        if (!tasks.empty()) {
+            requireUploadQuota(m_db, m_config, m_principal.accountId, m_now);
+        }
+        return tasks;
+    }
+
+    // Offers for wanted content that is stored; a status for the rest.
+    void answerWanted(const std::vector<std::string>& wanted, Json& offers, Json& statuses)
+    {
+        for (const std::string& contentId : wanted) {
+            auto content = findContent(m_db, m_vaultId, contentId);
+            const auto metadata = latestMetadataForContent(m_db, m_vaultId, contentId);
+            if (!content || !metadata) {
+                statuses.push_back(statusJson(contentId, "missing", retryMissing));
+                continue;
+            }
+            if (content->ready()) {
+                if (m_blobs.looksPresent(m_vaultId, *content->blobFile, *content->sizeBytes)) {
+                    offers.push_back(offer(contentId, *metadata));
+                    continue;
+                }
+                forgetLostBlobs({LostBlob {contentId, *content->blobFile}});
+                content = findContent(m_db, m_vaultId, contentId);
+            }
+            const bool unrecoverable = !heldByAnyDevice(m_db, m_vaultId, contentId)
+                && m_now - content->pendingSince >= m_config.unrecoverableAfter;
+            statuses.push_back(unrecoverable ? statusJson(contentId, "unrecoverable", retryUnrecoverable)
+                                             : statusJson(contentId, "pending_upload", retryPendingUpload));
+        }
+        if (!offers.empty()) {
+            requireDownloadQuota(m_db, m_config, m_principal.accountId, m_now);
+        }
+    }
+
+    Json eventPage(std::int64_t cursor, std::int64_t limit, std::int64_t& nextCursor, bool& hasMore)
+    {
+        m_events.finish();
+        Json events = Json::array();
+        nextCursor = cursor;
+        std::map<std::string, bool> readiness;
+        for (StoredEvent& stored : eventsAfter(m_db, m_vaultId, cursor, limit)) {
+            Json payload = Json::parse(stored.payload, nullptr, false);
+            if (!payload.is_object()) {
+                payload = Json::object();
+            }
+            if (stored.type == "track_upsert") {
+                payload["storage_state"] = isReady(payload, readiness) ? "ready" : "missing";
+            }
+            Json event = Json::object();
+            event["id"] = stored.id;
+            event["type"] = std::move(stored.type);
+            event["payload"] = std::move(payload);
+            events.push_back(std::move(event));
+            nextCursor = stored.id;
+        }
+        hasMore = hasEventsAfter(m_db, m_vaultId, nextCursor);
+        return events;
+    }
+
+    std::int64_t latestCursor() const { return m_events.lastId(); }
+    const std::vector<std::string>& filesToDelete() const { return m_deleteAfterCommit; }
+
+private:
+    Json offer(const std::string& contentId, const SealedMetadata& metadata) const
+    {
+        Json element = Json::object();
+        element["content_sha256"] = contentId;
+        element["status"] = "ready";
+        element["download_url"] = m_signer.sign("GET", ObjectKey {m_vaultId, contentId}.text(), m_now);
+        element["expires_in"] = m_signer.ttlSeconds();
+        element["relative_path"] = opaqueRelativePath(contentId);
+        element["metadata_ciphertext"] = metadata.ciphertext ? Json(*metadata.ciphertext) : Json(nullptr);
+        element["metadata_nonce"] = metadata.nonce ? Json(*metadata.nonce) : Json(nullptr);
+        return element;
+    }
+
+    bool isReady(const Json& payload, std::map<std::string, bool>& readiness)
+    {
+        const auto member = payload.find("content_sha256");
+        if (member == payload.end() || !member->is_string()) {
+            return false;
+        }
+        const auto contentId = normalizeContentId(member->get<std::string>());
+        if (!contentId) {
+            return false;
+        }
+        auto known = readiness.find(*contentId);
+        if (known == readiness.end()) {
+            const auto content = findContent(m_db, m_vaultId, *contentId);
+            known = readiness.emplace(*contentId, content && content->ready()).first;
+        }
+        return known->second;
+    }
+
+    Connection& m_db;
+    const Config& m_config;
+    const BlobStore& m_blobs;
+    const UrlSigner& m_signer;
+    std::string m_vaultId;
+    const Principal& m_principal;
+    std::int64_t m_now;
+    EventWriter m_events;
+    std::vector<std::string> m_deleteAfterCommit;
+};
+
+// Blobs that devices could not download: each is read through and checked against its record. Runs
+// before the write transaction, since hashing large files must not hold up other writers.
+std::vector<LostBlob> verifyReportedFailures(Connection& db, const BlobStore& blobs,
+    const std::string& vaultId, const std::vector<std::string>& failures)
+{
+    std::vector<LostBlob> lost;
+    for (const std::string& contentId : failures) {
+        const auto content = findContent(db, vaultId, contentId);
+        if (!content || !content->ready()) {
+            continue;
+        }
+        if (!blobs.openVerified(vaultId, *content->blobFile, *content->blobSha256, *content->sizeBytes)) {
+            lost.push_back(LostBlob {contentId, *content->blobFile});
+        }
+    }
+    return lost;
+}
+
+}  // namespace
+
+void Api::sync(const httplib::Request& request, httplib::Response& response)
+{
+    const std::string vaultId = request.matches[1];
+    auto lease = m_database.acquire();
+    Connection& db = *lease;
+    const Principal principal = authenticate(db, request);
+    if (!isUuid(vaultId)) {
+        throw vaultNotFound();
+    }
+    const Json body = parseJsonObject(request.body);
+    const SyncRequest sync = parseSyncRequest(body, m_config.maxEventsPerPage, m_config.maxUploadBytes);
+    const auto key = idempotencyKey(request);
+    const std::string hash = key ? requestHash(request) : std::string();
+    const std::int64_t now = nowSeconds();
+
+    std::vector<LostBlob> lost;
+    if (!sync.downloadFailures.empty() && findVault(db, vaultId, principal.accountId)) {
+        lost = verifyReportedFailures(db, m_blobs, vaultId, sync.downloadFailures);
+    }
+
+    WriteTransaction transaction(m_database, db);
+    if (!findVault(db, vaultId, principal.accountId)) {
+        throw vaultNotFound();
+    }
+    if (key) {
+        if (const auto stored = findIdempotentAnswer(db, principal.accountId, *key, hash, now)) {
+            sendJsonText(response, stored->status, stored->body);
+            return;
+        }
+    }
+    requireSyncQuota(db, m_config, principal.accountId, now);
+
+    Exchange exchange(db, m_config, m_blobs, m_signer, vaultId, principal, now);
+    exchange.applyOperations(sync.operations);
+    exchange.recordHoldings(sync);
+    exchange.forgetLostBlobs(lost);
+    Json uploadedReady = exchange.confirmUploads(sync.uploaded);
+    Json tasks = exchange.republishTasks();
+    Json offers = Json::array();
+    Json statuses = Json::array();
+    exchange.answerWanted(sync.wantDownloads, offers, statuses);
+    std::int64_t nextCursor = 0;
+    bool hasMore = false;
+    Json events = exchange.eventPage(sync.cursor, sync.limit, nextCursor, hasMore);
+
+    Json answer = Json::object();
+    answer["events"] = std::move(events);
+    answer["uploaded_ready"] = std::move(uploadedReady);
+    answer["republish_tasks"] = std::move(tasks);
+    answer["download_urls"] = std::move(offers);
+    answer["download_statuses"] = std::move(statuses);
+    answer["applied_ops"] = sync.operations.size();
+    answer["next_cursor"] = nextCursor;
+    answer["latest_cursor"] = exchange.latestCursor();
+    answer["has_more_events"] = hasMore;
+    const std::string text = answer.dump();
+
+    addUsage(db, principal.accountId, now, Usage {1, 0, 0});
+    if (key) {
+        storeIdempotentAnswer(db, principal.accountId, *key, hash, StoredAnswer {200, text}, now);
+    }
+    transaction.commit();
+    for (const std::string& file : exchange.filesToDelete()) {
+        m_blobs.remove(vaultId, file);
+    }
+    sendJsonText(response, 200, text);
+}
+
+}  // namespace corvan::service
