@@ -122,20 +122,20 @@ void Api::verifyCode(const httplib::Request& request, httplib::Response& respons
     if (!stored) {
         throw ApiError(401, "No valid code for this e-mail. Request a new code.", "OTP_INVALID");
     }
-    // Refusals below change state (a used-up or expired code is dropped, a wrong try is counted) and so
+    // Refusals below change state (an expired code is dropped, a wrong try is counted) and so
     // commit before they answer.
     if (now >= stored->expiresAt) {
         deleteCode(db, email);
         transaction.commit();
         throw ApiError(401, "The code has expired. Request a new code.", "OTP_EXPIRED");
     }
+    // A used-up code stays until it expires, so the minute between code requests still bounds guessing.
+    if (stored->failedAttempts >= maxWrongCodes) {
+        throw ApiError(401, "Too many wrong codes. Request a new code.", "OTP_ATTEMPTS_EXCEEDED");
+    }
     if (!constantTimeEquals(hmacSha256(m_codeKey, email + ":" + code), stored->codeHash)) {
         const std::int64_t failed = stored->failedAttempts + 1;
-        if (failed >= maxWrongCodes) {
-            deleteCode(db, email);
-        } else {
-            countFailedCodeAttempt(db, email);
-        }
+        countFailedCodeAttempt(db, email);
         transaction.commit();
         if (failed >= maxWrongCodes) {
             throw ApiError(401, "Too many wrong codes. Request a new code.", "OTP_ATTEMPTS_EXCEEDED");
