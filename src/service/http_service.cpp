@@ -23,21 +23,42 @@ bool isBlobUpload(const httplib::Request& request)
     return request.method == "PUT" && request.path.rfind(blobRoute, 0) == 0;
 }
 
-// Runs a handler and answers its refusal (ApiError) or failure as JSON. A body the handler did not read
-// is still on the connection, so a refusal of an upload also closes it.
-void guarded(httplib::Response& response, bool closeOnRefusal, const std::function<void()>& handler)
+// Answers and then ends the connection. For refusals of requests whose body was not read: left on the
+// connection, those bytes would be parsed as the next request. cpp-httplib 0.11 closes a kept-alive
+// connection only when writing an answer fails, so the answer is written by a content provider that
+// reports failure after its last byte.
+void sendJsonAndClose(httplib::Response& response, int status, const Json& body)
 {
+    auto text = std::make_shared<std::string>(body.dump());
+    response.status = status;
+    response.set_header("Connection", "close");
+    response.set_content_provider(text->size(), "application/json",
+        [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            sink.write(text->data() + offset, length);
+            return false;
+        });
+}
+
+// Runs a handler and answers its refusal (ApiError) or failure as JSON. An upload refused before its body
+// was read also ends the connection.
+void guarded(httplib::Response& response, bool bodyMayBeUnread, const std::function<void()>& handler)
+{
+    int status = 500;
+    Json body;
     try {
         handler();
         return;
     } catch (const ApiError& error) {
-        sendJson(response, error.status(), error.body());
+        status = error.status();
+        body = error.body();
     } catch (const std::exception& error) {
         logLine(std::string("Request failed: ") + error.what());
-        sendJson(response, 500, errorBody("Internal error.", "INTERNAL_ERROR"));
+        body = errorBody("Internal error.", "INTERNAL_ERROR");
     }
-    if (closeOnRefusal) {
-        response.set_header("Connection", "close");
+    if (bodyMayBeUnread) {
+        sendJsonAndClose(response, status, body);
+    } else {
+        sendJson(response, status, body);
     }
 }
 
@@ -65,8 +86,7 @@ httplib::Server::HandlerResponse checkBeforeBody(const httplib::Request& request
 {
     requestStart = Clock::now();
     const auto refuse = [&response](int status, const char* message, const char* code) {
-        sendJson(response, status, errorBody(message, code));
-        response.set_header("Connection", "close");
+        sendJsonAndClose(response, status, errorBody(message, code));
         return httplib::Server::HandlerResponse::Handled;
     };
     if (request.has_header("Transfer-Encoding")) {
@@ -121,7 +141,8 @@ void installRoutes(httplib::Server& server, Api& api)
     // body like every other refusal.
     const httplib::Server::HandlerWithResponse jsonErrors
         = [](const httplib::Request&, httplib::Response& response) {
-              if (!response.body.empty()) {
+              // Answers of the service carry their Content-Type already.
+              if (response.has_header("Content-Type")) {
                   return httplib::Server::HandlerResponse::Unhandled;
               }
               if (response.status == 404) {

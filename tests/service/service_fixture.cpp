@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <csignal>
 #include <random>
 #include <sstream>
 
@@ -14,6 +15,8 @@ ServiceProcess::ServiceProcess(QStringList extraArguments)
     : m_logFile(m_dataDir.filePath(QStringLiteral("service.log"))),
       m_extraArguments(std::move(extraArguments))
 {
+    // The service ends connections whose body it refuses to read; a test still sending must not die of it.
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 ServiceProcess::~ServiceProcess()

@@ -180,7 +180,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, method);
         QFETCH(QByteArray, path);
-        const std::string body = method == "POST" ? R"({"name":"x"})" : "";
+        const std::string body = method == "POST" ? "{'name':'x'}" : "";
         for (const char* authorization : {"", "Bearer ", "Bearer not-a-token", "Basic dXNlcjpwYXNz"}) {
             httplib::Headers headers;
             if (*authorization != '\0') {
@@ -205,21 +205,21 @@ private Q_SLOTS:
         const QByteArray verify = "/v1/auth/email/verify";
         QTest::newRow("no e-mail") << request << QByteArray("{}") << QByteArray("INVALID_REQUEST");
         QTest::newRow("e-mail not text")
-            << request << QByteArray(R"({"email": 7})") << QByteArray("INVALID_REQUEST");
-        QTest::newRow("no at sign") << request << QByteArray(R"({"email": "nobody"})")
+            << request << QByteArray("{'email': 7}") << QByteArray("INVALID_REQUEST");
+        QTest::newRow("no at sign") << request << QByteArray("{'email': 'nobody'}")
                                     << QByteArray("INVALID_EMAIL");
         QTest::newRow("looks like an option")
-            << request << QByteArray(R"({"email": "-oQ/tmp/x@example.org"})") << QByteArray("INVALID_EMAIL");
+            << request << QByteArray("{'email': '-oQ/tmp/x@example.org'}") << QByteArray("INVALID_EMAIL");
         QTest::newRow("blank inside")
-            << request << QByteArray(R"({"email": "a b@example.org"})") << QByteArray("INVALID_EMAIL");
+            << request << QByteArray("{'email': 'a b@example.org'}") << QByteArray("INVALID_EMAIL");
         QTest::newRow("not an object")
-            << request << QByteArray(R"(["a@example.org"])") << QByteArray("INVALID_JSON");
-        QTest::newRow("broken JSON") << verify << QByteArray(R"({"email": )") << QByteArray("INVALID_JSON");
+            << request << QByteArray("['a@example.org']") << QByteArray("INVALID_JSON");
+        QTest::newRow("broken JSON") << verify << QByteArray("{'email': ") << QByteArray("INVALID_JSON");
         QTest::newRow("verify without device")
-            << verify << QByteArray(R"({"email": "a@example.org", "code": "123456", "platform": "linux"})")
+            << verify << QByteArray("{'email': 'a@example.org', 'code': '123456', 'platform': 'linux'}")
             << QByteArray("INVALID_REQUEST");
         QTest::newRow("refresh token not text")
-            << QByteArray("/v1/auth/refresh") << QByteArray(R"({"refresh_token": ["x"]})")
+            << QByteArray("/v1/auth/refresh") << QByteArray("{'refresh_token': ['x']}")
             << QByteArray("INVALID_REQUEST");
     }
 
@@ -228,7 +228,9 @@ private Q_SLOTS:
         QFETCH(QByteArray, path);
         QFETCH(QByteArray, body);
         QFETCH(QByteArray, code);
-        const Reply reply = m_api->postText(path.toStdString(), body.toStdString());
+        // Written with ' for " (moc cannot read raw strings).
+        const Reply reply
+            = m_api->postText(path.toStdString(), QByteArray(body).replace('\'', '"').toStdString());
         QCOMPARE(reply.status, 400);
         QCOMPARE(QByteArray::fromStdString(reply.code()), code);
     }
