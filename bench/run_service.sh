@@ -53,6 +53,7 @@ start_service() {
 }
 stop() { kill "$1"; wait "$1" 2>/dev/null || true; }
 peak_mib() { awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$1/stat"; }
 mib_per_s() { awk -v bytes="$1" -v t="$2" 'BEGIN { printf "%.0f", bytes / 1048576 / t }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 # The best of three curl runs, in seconds.
@@ -68,7 +69,11 @@ best_of_three() {
 
 echo "== sync exchanges"
 start_service sync
-"$bench" sync "$port" --clients 20 --seconds "$seconds" --ops 500
+cpu_before=$(cpu_seconds "$pid")
+"$bench" sync "$port" --clients 20 --seconds "$seconds" --ops 500 | tee "$work/sync.out"
+requests=$(awk -F': ' '/^sync requests:/ { print $2 }' "$work/sync.out")
+echo "service CPU ms per sync request: $(awk -v a="$cpu_before" -v b="$(cpu_seconds "$pid")" -v n="$requests" \
+  'BEGIN { printf "%.1f", (b - a) * 1000 / n }')"
 echo "service peak RSS during sync MiB: $(peak_mib "$pid")"
 stop "$pid"
 

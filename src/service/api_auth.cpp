@@ -78,25 +78,26 @@ void Api::requestCode(const httplib::Request& request, httplib::Response& respon
     const std::string code = m_config.testFixedOtpCode.value_or(randomCode());
     const std::string codeHash = hmacSha256(m_codeKey, email + ":" + code);
     const std::int64_t now = nowSeconds();
-    auto lease = m_database.acquire();
     {
-        WriteTransaction transaction(m_database, *lease);
-        if (const auto earlier = findCode(*lease, email);
+        WriteTransaction transaction(m_database);
+        Connection& writer = transaction.db();
+        if (const auto earlier = findCode(writer, email);
             earlier && now - earlier->requestedAt < codeRequestInterval) {
             Json extra = Json::object();
             extra["retry_after_seconds"] = codeRequestInterval - (now - earlier->requestedAt);
             throw ApiError(429, "A code was sent moments ago. Wait a minute before asking again.",
                 "OTP_RATE_LIMITED", std::move(extra));
         }
-        storeCode(*lease, email, codeHash, now, now + m_config.otpTtl);
+        storeCode(writer, email, codeHash, now, now + m_config.otpTtl);
         transaction.commit();
     }
     // Delivery runs outside the transaction (a program may take seconds); a code that did not go out is
     // withdrawn, so asking again is not held back by the wait above.
     if (!m_otpSender.deliver(email, code)) {
-        WriteTransaction transaction(m_database, *lease);
-        if (const auto stored = findCode(*lease, email); stored && stored->codeHash == codeHash) {
-            deleteCode(*lease, email);
+        WriteTransaction transaction(m_database);
+        Connection& writer = transaction.db();
+        if (const auto stored = findCode(writer, email); stored && stored->codeHash == codeHash) {
+            deleteCode(writer, email);
         }
         transaction.commit();
         throw ApiError(503, "The code could not be sent. Try again later.", "OTP_DELIVERY_FAILED");
@@ -115,17 +116,16 @@ void Api::verifyCode(const httplib::Request& request, httplib::Response& respons
         throw invalidRequest("Member \"device_uid\" must not be empty.");
     }
     const std::int64_t now = nowSeconds();
-    auto lease = m_database.acquire();
-    Connection& db = *lease;
-    WriteTransaction transaction(m_database, db);
-    const auto stored = findCode(db, email);
+    WriteTransaction transaction(m_database);
+    Connection& writer = transaction.db();
+    const auto stored = findCode(writer, email);
     if (!stored) {
         throw ApiError(401, "No valid code for this e-mail. Request a new code.", "OTP_INVALID");
     }
     // Refusals below change state (an expired code is dropped, a wrong try is counted) and so
     // commit before they answer.
     if (now >= stored->expiresAt) {
-        deleteCode(db, email);
+        deleteCode(writer, email);
         transaction.commit();
         throw ApiError(401, "The code has expired. Request a new code.", "OTP_EXPIRED");
     }
@@ -135,7 +135,7 @@ void Api::verifyCode(const httplib::Request& request, httplib::Response& respons
     }
     if (!constantTimeEquals(hmacSha256(m_codeKey, email + ":" + code), stored->codeHash)) {
         const std::int64_t failed = stored->failedAttempts + 1;
-        countFailedCodeAttempt(db, email);
+        countFailedCodeAttempt(writer, email);
         transaction.commit();
         if (failed >= maxWrongCodes) {
             throw ApiError(401, "Too many wrong codes. Request a new code.", "OTP_ATTEMPTS_EXCEEDED");
@@ -144,11 +144,12 @@ void Api::verifyCode(const httplib::Request& request, httplib::Response& respons
         extra["attempts_left"] = maxWrongCodes - failed;
         throw ApiError(401, "The code is not correct.", "OTP_INVALID", std::move(extra));
     }
-    deleteCode(db, email);
-    const Account account = findAccountByEmail(db, email).value_or(Account {});
-    const std::int64_t accountId = account.id != 0 ? account.id : createAccount(db, email, now).id;
-    const std::int64_t sessionId = createSession(db, accountId, deviceUid, platform, now);
-    const TokenPair pair = issueTokens(db, sessionId, now, m_config.accessTokenTtl, m_config.refreshTokenTtl);
+    deleteCode(writer, email);
+    const Account account = findAccountByEmail(writer, email).value_or(Account {});
+    const std::int64_t accountId = account.id != 0 ? account.id : createAccount(writer, email, now).id;
+    const std::int64_t sessionId = createSession(writer, accountId, deviceUid, platform, now);
+    const TokenPair pair
+        = issueTokens(writer, sessionId, now, m_config.accessTokenTtl, m_config.refreshTokenTtl);
     transaction.commit();
     sendJson(response, 200, tokensJson(pair, m_config));
 }
@@ -158,25 +159,24 @@ void Api::refresh(const httplib::Request& request, httplib::Response& response)
     const Json body = parseJsonObject(request.body);
     const std::string token = requireString(body, "refresh_token", maxTokenLength);
     const std::int64_t now = nowSeconds();
-    auto lease = m_database.acquire();
-    Connection& db = *lease;
-    WriteTransaction transaction(m_database, db);
-    const auto record = findRefreshToken(db, token);
+    WriteTransaction transaction(m_database);
+    Connection& writer = transaction.db();
+    const auto record = findRefreshToken(writer, token);
     if (!record || record->sessionRevoked) {
         throw ApiError(401, "Session is not valid. Sign in again.", "REFRESH_TOKEN_INVALID");
     }
     if (record->rotated) {
         // A refresh token works once. Seeing it again means two parties hold it: end the session for both.
-        revokeSession(db, record->sessionId, now);
+        revokeSession(writer, record->sessionId, now);
         transaction.commit();
         throw ApiError(401, "Session is not valid. Sign in again.", "REFRESH_TOKEN_REUSED");
     }
     if (record->expiresAt <= now) {
         throw ApiError(401, "Session has expired. Sign in again.", "REFRESH_TOKEN_EXPIRED");
     }
-    markRefreshTokenRotated(db, token, now);
+    markRefreshTokenRotated(writer, token, now);
     const TokenPair pair
-        = issueTokens(db, record->sessionId, now, m_config.accessTokenTtl, m_config.refreshTokenTtl);
+        = issueTokens(writer, record->sessionId, now, m_config.accessTokenTtl, m_config.refreshTokenTtl);
     transaction.commit();
     sendJson(response, 200, tokensJson(pair, m_config));
 }
@@ -185,10 +185,10 @@ void Api::logout(const httplib::Request& request, httplib::Response& response)
 {
     const Json body = parseJsonObject(request.body);
     const std::string token = requireString(body, "refresh_token", maxTokenLength);
-    auto lease = m_database.acquire();
-    WriteTransaction transaction(m_database, *lease);
-    if (const auto record = findRefreshToken(*lease, token)) {
-        revokeSession(*lease, record->sessionId, nowSeconds());
+    WriteTransaction transaction(m_database);
+    Connection& writer = transaction.db();
+    if (const auto record = findRefreshToken(writer, token)) {
+        revokeSession(writer, record->sessionId, nowSeconds());
     }
     transaction.commit();
     sendJson(response, 200, ok());

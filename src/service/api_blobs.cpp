@@ -1,6 +1,7 @@
 #include "api.h"
 
 #include "blob_store.h"
+#include "blob_upload.h"
 #include "clock.h"
 #include "config.h"
 #include "content_store.h"
@@ -10,6 +11,11 @@
 #include "url_signer.h"
 #include "vault_store.h"
 
+#include <dirent.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
 
 namespace corvan::service {
@@ -49,6 +55,96 @@ ApiError blobNotFound()
     return ApiError(404, "Blob not found.", "BLOB_NOT_FOUND");
 }
 
+std::string numericHost(const sockaddr_storage& address, socklen_t length, int& port)
+{
+    char host[NI_MAXHOST];
+    char service[NI_MAXSERV];
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, service,
+            sizeof service, NI_NUMERICHOST | NI_NUMERICSERV)
+        != 0) {
+        return {};
+    }
+    port = std::atoi(service);
+    return host;
+}
+
+// The plain TCP socket of the request's connection, found among the process's descriptors by its two
+// addresses; -1 when there is none (TLS connections are read through the library).
+int connectionSocket(const httplib::Request& request)
+{
+    if (request.ssl != nullptr || request.local_port <= 0 || request.remote_port <= 0) {
+        return -1;
+    }
+    DIR* descriptors = ::opendir("/proc/self/fd");
+    if (descriptors == nullptr) {
+        return -1;
+    }
+    int found = -1;
+    while (const dirent* entry = ::readdir(descriptors)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_storage local {};
+        sockaddr_storage peer {};
+        socklen_t localLength = sizeof local;
+        socklen_t peerLength = sizeof peer;
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9'
+            || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0
+            || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+            continue;
+        }
+        int localPort = 0;
+        int peerPort = 0;
+        const std::string localHost = numericHost(local, localLength, localPort);
+        const std::string peerHost = numericHost(peer, peerLength, peerPort);
+        if (localPort == request.local_port && peerPort == request.remote_port
+            && peerHost == request.remote_addr && localHost == request.local_addr) {
+            found = fd;
+            break;
+        }
+    }
+    ::closedir(descriptors);
+    return found;
+}
+
+// Streams the request body into the upload. cpp-httplib 0.11 hands a body over in 4 KiB pieces, each
+// after a readiness wait: several times slower than the network on loopback. So the library delivers only
+// what it has already buffered with the headers (its first piece), and the rest is read from the
+// connection's socket directly, in large reads. The socket keeps the library's receive timeout.
+bool receiveBody(const httplib::Request& request, const httplib::ContentReader& reader, BlobUpload& upload,
+    std::int64_t length)
+{
+    const int socket = connectionSocket(request);
+    bool writeFailed = false;
+    bool tookFirstPiece = false;
+    const bool whole = reader([&](const char* data, std::size_t size) {
+        if (!upload.write(data, size)) {
+            writeFailed = true;
+            return false;
+        }
+        tookFirstPiece = true;
+        return socket < 0 || upload.size() >= length;
+    });
+    if (writeFailed || (!whole && !tookFirstPiece)) {
+        return false;
+    }
+    if (whole || socket < 0) {
+        return whole && upload.size() == length;
+    }
+    while (upload.size() < length) {
+        std::size_t available = 0;
+        char* target = upload.space(available);
+        const auto wanted
+            = static_cast<std::size_t>(std::min<std::int64_t>(length - upload.size(), available));
+        const ssize_t count = ::recv(socket, target, wanted, 0);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0 || !upload.advance(static_cast<std::size_t>(count))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void Api::putBlob(
@@ -78,26 +174,25 @@ void Api::putBlob(
     requireUploadQuota(db, m_config, *owner, now);
 
     const auto upload = m_blobs.beginUpload();
-    const bool received
-        = reader([&upload](const char* data, std::size_t size) { return upload->write(data, size); });
-    if (!received || upload->size() != length) {
+    if (!receiveBody(request, reader, *upload, length)) {
         throw ApiError(400, "The upload did not arrive complete.", "UPLOAD_INCOMPLETE");
     }
-    const BlobStore::Stored stored = upload->commit(m_blobs, key);
+    const BlobStore::Stored stored = m_blobs.place(*upload, key);
 
     std::optional<std::string> replaced;
     {
-        WriteTransaction transaction(m_database, db);
-        if (!vaultOwner(db, key.vaultId) || !findContent(db, key.vaultId, key.contentId)) {
+        WriteTransaction transaction(m_database);
+        Connection& writer = transaction.db();
+        if (!vaultOwner(writer, key.vaultId) || !findContent(writer, key.vaultId, key.contentId)) {
             m_blobs.remove(key.vaultId, stored.file);
             throw blobNotFound();
         }
         replaced = markContentReady(
-            db, key.vaultId, key.contentId, stored.file, stored.sha256Hex, stored.size, now);
-        EventWriter events(db, key.vaultId);
-        announceContentReady(db, events, key.vaultId, key.contentId, now);
+            writer, key.vaultId, key.contentId, stored.file, stored.sha256Hex, stored.size, now);
+        EventWriter events(writer, key.vaultId);
+        announceContentReady(writer, events, key.vaultId, key.contentId, now);
         events.finish();
-        addUsage(db, *owner, now, Usage {0, stored.size, 0});
+        addUsage(writer, *owner, now, Usage {0, stored.size, 0});
         transaction.commit();
     }
     if (replaced) {
@@ -127,16 +222,17 @@ void Api::getBlob(const httplib::Request& request, httplib::Response& response)
     std::shared_ptr<BlobReader> blob
         = m_blobs.openVerified(key.vaultId, *content->blobFile, *content->blobSha256, *content->sizeBytes);
     {
-        WriteTransaction transaction(m_database, db);
+        WriteTransaction transaction(m_database);
+        Connection& writer = transaction.db();
         if (!blob) {
-            if (markContentLost(db, key.vaultId, key.contentId, *content->blobFile, now)) {
+            if (markContentLost(writer, key.vaultId, key.contentId, *content->blobFile, now)) {
                 m_blobs.remove(key.vaultId, *content->blobFile);
                 logLine("Blob failed verification and goes back to pending upload: " + key.text());
             }
             transaction.commit();
             throw blobNotFound();
         }
-        addUsage(db, *owner, now, Usage {0, 0, blob->size()});
+        addUsage(writer, *owner, now, Usage {0, 0, blob->size()});
         transaction.commit();
     }
     response.status = 200;

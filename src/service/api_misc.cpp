@@ -61,11 +61,10 @@ void Api::appEvent(const httplib::Request& request, httplib::Response& response)
     if (event != "first_open") {
         throw invalidRequest("Unknown event.");
     }
-    auto lease = m_database.acquire();
-    WriteTransaction transaction(m_database, *lease);
-    lease
-        ->prepare("INSERT INTO app_events (day, event, count) VALUES (?, ?, 1) "
-                  "ON CONFLICT (day, event) DO UPDATE SET count = count + 1")
+    WriteTransaction transaction(m_database);
+    transaction.db()
+        .prepare("INSERT INTO app_events (day, event, count) VALUES (?, ?, 1) "
+                 "ON CONFLICT (day, event) DO UPDATE SET count = count + 1")
         .bind(1, utcDay(nowSeconds()))
         .bind(2, event)
         .run();
@@ -78,12 +77,12 @@ void Api::appEvent(const httplib::Request& request, httplib::Response& response)
 void Api::housekeeping()
 {
     const std::int64_t now = nowSeconds();
-    auto lease = m_database.acquire();
-    WriteTransaction transaction(m_database, *lease);
-    pruneAuth(*lease, now);
-    pruneIdempotency(*lease, now);
-    pruneUsage(*lease, now);
-    pruneInventory(*lease, now, inventoryIdleSeconds);
+    WriteTransaction transaction(m_database);
+    Connection& writer = transaction.db();
+    pruneAuth(writer, now);
+    pruneIdempotency(writer, now);
+    pruneUsage(writer, now);
+    pruneInventory(writer, now, inventoryIdleSeconds);
     transaction.commit();
 }
 

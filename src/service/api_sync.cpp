@@ -56,8 +56,10 @@ public:
     void applyOperations(const std::vector<SyncOperation>& operations)
     {
         for (const SyncOperation& operation : operations) {
-            m_events.append(operation.type, operation.payload.dump(), m_now);
-            if (operation.type == "track_upsert") {
+            const bool upsert = operation.type == "track_upsert";
+            m_events.append(operation.type, operation.payload.dump(), m_now,
+                upsert ? operation.track->contentId : std::nullopt);
+            if (upsert) {
                 upsertTrack(m_db, m_vaultId, *operation.track, m_now);
                 if (operation.track->contentId) {
                     ensureContent(m_db, m_vaultId, *operation.track->contentId, m_now);
@@ -73,11 +75,12 @@ public:
 
     void recordHoldings(const SyncRequest& request)
     {
-        recordInventory(m_db, m_vaultId, m_principal.deviceUid, request.inventoryPrefixes,
+        m_inventorySize = recordInventory(m_db, m_vaultId, m_principal.deviceUid, request.inventoryPrefixes,
             request.inventoryComplete, m_now);
         for (const SyncOperation& operation : request.operations) {
             if (operation.hasLocalFile && operation.track && operation.track->contentId) {
                 recordHeldContent(m_db, m_vaultId, m_principal.deviceUid, *operation.track->contentId);
+                ++m_inventorySize;
             }
         }
     }
@@ -107,8 +110,8 @@ public:
     Json republishTasks()
     {
         Json tasks = Json::array();
-        for (const std::string& contentId :
-            republishCandidates(m_db, m_vaultId, m_principal.deviceUid, m_config.republishTasksPerSync)) {
+        for (const std::string& contentId : republishCandidates(
+                 m_db, m_vaultId, m_principal.deviceUid, m_inventorySize, m_config.republishTasksPerSync)) {
             const std::string key = ObjectKey {m_vaultId, contentId}.text();
             Json headers = Json::object();
             headers["Content-Type"] = "application/octet-stream";
@@ -155,29 +158,34 @@ public:
         }
     }
 
-    Json eventPage(std::int64_t cursor, std::int64_t limit, std::int64_t& nextCursor, bool& hasMore)
+    // The page of events as JSON text. Payloads are kept as JSON text and copied as they are; a
+    // "track_upsert" gets "storage_state" added before its closing brace (stored payloads never carry it).
+    std::string eventPage(std::int64_t cursor, std::int64_t limit, std::int64_t& nextCursor, bool& hasMore)
     {
         m_events.finish();
-        Json events = Json::array();
+        std::string text = "[";
         nextCursor = cursor;
         std::map<std::string, bool> readiness;
-        for (StoredEvent& stored : eventsAfter(m_db, m_vaultId, cursor, limit)) {
-            Json payload = Json::parse(stored.payload, nullptr, false);
-            if (!payload.is_object()) {
-                payload = Json::object();
+        for (const StoredEvent& stored : eventsAfter(m_db, m_vaultId, cursor, limit)) {
+            if (text.size() > 1) {
+                text += ',';
             }
-            if (stored.type == "track_upsert") {
-                payload["storage_state"] = isReady(payload, readiness) ? "ready" : "missing";
+            text += "{\"id\":" + std::to_string(stored.id) + ",\"type\":" + Json(stored.type).dump()
+                + ",\"payload\":";
+            if (stored.type == "track_upsert" && stored.payload.size() >= 2 && stored.payload.back() == '}') {
+                text.append(stored.payload, 0, stored.payload.size() - 1);
+                text += stored.payload.size() > 2 ? "," : "";
+                text += isReady(stored.contentId, readiness) ? "\"storage_state\":\"ready\"}"
+                                                             : "\"storage_state\":\"missing\"}";
+            } else {
+                text += stored.payload;
             }
-            Json event = Json::object();
-            event["id"] = stored.id;
-            event["type"] = std::move(stored.type);
-            event["payload"] = std::move(payload);
-            events.push_back(std::move(event));
+            text += '}';
             nextCursor = stored.id;
         }
+        text += ']';
         hasMore = hasEventsAfter(m_db, m_vaultId, nextCursor);
-        return events;
+        return text;
     }
 
     std::int64_t latestCursor() const { return m_events.lastId(); }
@@ -197,13 +205,8 @@ private:
         return element;
     }
 
-    bool isReady(const Json& payload, std::map<std::string, bool>& readiness)
+    bool isReady(const std::optional<std::string>& contentId, std::map<std::string, bool>& readiness)
     {
-        const auto member = payload.find("content_sha256");
-        if (member == payload.end() || !member->is_string()) {
-            return false;
-        }
-        const auto contentId = normalizeContentId(member->get<std::string>());
         if (!contentId) {
             return false;
         }
@@ -223,6 +226,7 @@ private:
     const Principal& m_principal;
     std::int64_t m_now;
     EventWriter m_events;
+    std::size_t m_inventorySize = 0;
     std::vector<std::string> m_deleteAfterCommit;
 };
 
@@ -266,19 +270,20 @@ void Api::sync(const httplib::Request& request, httplib::Response& response)
         lost = verifyReportedFailures(db, m_blobs, vaultId, sync.downloadFailures);
     }
 
-    WriteTransaction transaction(m_database, db);
-    if (!findVault(db, vaultId, principal.accountId)) {
+    WriteTransaction transaction(m_database);
+    Connection& writer = transaction.db();
+    if (!findVault(writer, vaultId, principal.accountId)) {
         throw vaultNotFound();
     }
     if (key) {
-        if (const auto stored = findIdempotentAnswer(db, principal.accountId, *key, hash, now)) {
+        if (const auto stored = findIdempotentAnswer(writer, principal.accountId, *key, hash, now)) {
             sendJsonText(response, stored->status, stored->body);
             return;
         }
     }
-    requireSyncQuota(db, m_config, principal.accountId, now);
+    requireSyncQuota(writer, m_config, principal.accountId, now);
 
-    Exchange exchange(db, m_config, m_blobs, m_signer, vaultId, principal, now);
+    Exchange exchange(writer, m_config, m_blobs, m_signer, vaultId, principal, now);
     exchange.applyOperations(sync.operations);
     exchange.recordHoldings(sync);
     exchange.forgetLostBlobs(lost);
@@ -289,10 +294,9 @@ void Api::sync(const httplib::Request& request, httplib::Response& response)
     exchange.answerWanted(sync.wantDownloads, offers, statuses);
     std::int64_t nextCursor = 0;
     bool hasMore = false;
-    Json events = exchange.eventPage(sync.cursor, sync.limit, nextCursor, hasMore);
+    const std::string events = exchange.eventPage(sync.cursor, sync.limit, nextCursor, hasMore);
 
     Json answer = Json::object();
-    answer["events"] = std::move(events);
     answer["uploaded_ready"] = std::move(uploadedReady);
     answer["republish_tasks"] = std::move(tasks);
     answer["download_urls"] = std::move(offers);
@@ -301,11 +305,13 @@ void Api::sync(const httplib::Request& request, httplib::Response& response)
     answer["next_cursor"] = nextCursor;
     answer["latest_cursor"] = exchange.latestCursor();
     answer["has_more_events"] = hasMore;
-    const std::string text = answer.dump();
+    // "events" leads the answer; its text is made above.
+    const std::string rest = answer.dump();
+    const std::string text = "{\"events\":" + events + "," + rest.substr(1);
 
-    addUsage(db, principal.accountId, now, Usage {1, 0, 0});
+    addUsage(writer, principal.accountId, now, Usage {1, 0, 0});
     if (key) {
-        storeIdempotentAnswer(db, principal.accountId, *key, hash, StoredAnswer {200, text}, now);
+        storeIdempotentAnswer(writer, principal.accountId, *key, hash, StoredAnswer {200, text}, now);
     }
     transaction.commit();
     for (const std::string& file : exchange.filesToDelete()) {

@@ -44,18 +44,19 @@ void Api::createVault(const httplib::Request& request, httplib::Response& respon
     const auto key = idempotencyKey(request);
     const std::string hash = key ? requestHash(request) : std::string();
     const std::int64_t now = nowSeconds();
-    WriteTransaction transaction(m_database, db);
+    WriteTransaction transaction(m_database);
+    Connection& writer = transaction.db();
     if (key) {
-        if (const auto stored = findIdempotentAnswer(db, principal.accountId, *key, hash, now)) {
+        if (const auto stored = findIdempotentAnswer(writer, principal.accountId, *key, hash, now)) {
             sendJsonText(response, stored->status, stored->body);
             return;
         }
     }
     const Vault vault = corvan::service::createVault(
-        db, principal.accountId, name, syncMode, principal.deviceUid, nowMillis());
+        writer, principal.accountId, name, syncMode, principal.deviceUid, nowMillis());
     const std::string answer = vaultJson(vault).dump();
     if (key) {
-        storeIdempotentAnswer(db, principal.accountId, *key, hash, StoredAnswer {200, answer}, now);
+        storeIdempotentAnswer(writer, principal.accountId, *key, hash, StoredAnswer {200, answer}, now);
     }
     transaction.commit();
     sendJsonText(response, 200, answer);
@@ -68,11 +69,12 @@ void Api::deleteVault(const httplib::Request& request, httplib::Response& respon
     Connection& db = *lease;
     const Principal principal = authenticate(db, request);
     {
-        WriteTransaction transaction(m_database, db);
-        if (!isUuid(vaultId) || !findVault(db, vaultId, principal.accountId)) {
+        WriteTransaction transaction(m_database);
+        Connection& writer = transaction.db();
+        if (!isUuid(vaultId) || !findVault(writer, vaultId, principal.accountId)) {
             throw vaultNotFound();
         }
-        corvan::service::deleteVault(db, vaultId);
+        corvan::service::deleteVault(writer, vaultId);
         transaction.commit();
     }
     m_blobs.removeVault(vaultId);

@@ -1,5 +1,6 @@
 #include "blob_store.h"
 
+#include "blob_upload.h"
 #include "crypto.h"
 #include "json_input.h"
 #include "log.h"
@@ -95,87 +96,39 @@ void BlobStore::prepare()
     }
 }
 
-BlobStore::Upload::Upload(std::filesystem::path tempFile, int fd)
-    : m_tempFile(std::move(tempFile)),
-      m_fd(fd),
-      m_hash(std::make_unique<Sha256Stream>())
+BlobStore::Stored BlobStore::place(BlobUpload& upload, const ObjectKey& key) const
 {
-    m_buffer.reserve(ioChunk);
-}
-
-BlobStore::Upload::~Upload()
-{
-    if (m_fd >= 0) {
-        ::close(m_fd);
-    }
-    if (!m_committed) {
-        ::unlink(m_tempFile.c_str());
-    }
-}
-
-bool BlobStore::Upload::flush()
-{
-    std::size_t done = 0;
-    while (done < m_buffer.size()) {
-        const ssize_t written = ::write(m_fd, m_buffer.data() + done, m_buffer.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    m_buffer.clear();
-    return true;
-}
-
-bool BlobStore::Upload::write(const char* data, std::size_t length)
-{
-    m_hash->update(data, length);
-    m_size += static_cast<std::int64_t>(length);
-    while (length > 0) {
-        const std::size_t take = std::min(length, ioChunk - m_buffer.size());
-        m_buffer.insert(m_buffer.end(), data, data + take);
-        data += take;
-        length -= take;
-        if (m_buffer.size() == ioChunk && !flush()) {
-            return false;
-        }
-    }
-    return true;
-}
-
-BlobStore::Stored BlobStore::Upload::commit(const BlobStore& store, const ObjectKey& key)
-{
-    if (!flush() || ::fsync(m_fd) != 0) {
+    const auto sha256Hex = upload.finish();
+    if (!sha256Hex) {
         throwErrno("write blob");
     }
-    ::close(m_fd);
-    m_fd = -1;
     Stored stored;
-    stored.sha256Hex = m_hash->finishHex();
-    stored.size = m_size;
+    stored.sha256Hex = *sha256Hex;
+    stored.size = upload.size();
     stored.file = key.contentId + "." + stored.sha256Hex.substr(0, 16);
-    const std::filesystem::path folder = store.m_blobs / key.vaultId;
+    const std::filesystem::path folder = m_blobs / key.vaultId;
     makeOwnerOnlyFolder(folder);
-    if (::rename(m_tempFile.c_str(), (folder / stored.file).c_str()) != 0) {
+    if (::rename(upload.tempFile().c_str(), (folder / stored.file).c_str()) != 0) {
         throwErrno("place blob");
     }
-    m_committed = true;
+    upload.placed();
     syncFolder(folder);
-    syncFolder(store.m_blobs);
+    syncFolder(m_blobs);
+    struct stat info { };
+    if (::stat((folder / stored.file).c_str(), &info) == 0) {
+        remember(folder / stored.file, info, stored.sha256Hex);
+    }
     return stored;
 }
 
-std::unique_ptr<BlobStore::Upload> BlobStore::beginUpload() const
+std::unique_ptr<BlobUpload> BlobStore::beginUpload() const
 {
     const std::filesystem::path file = m_temp / ("upload-" + toHex(randomBytes(12)));
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         throwErrno("create temporary blob");
     }
-    return std::make_unique<Upload>(file, fd);
+    return std::make_unique<BlobUpload>(file, fd);
 }
 
 std::filesystem::path BlobStore::pathOf(const std::string& vaultId, const std::string& file) const
@@ -189,7 +142,8 @@ std::filesystem::path BlobStore::pathOf(const std::string& vaultId, const std::s
 std::shared_ptr<BlobReader> BlobStore::openVerified(const std::string& vaultId, const std::string& file,
     const std::string& sha256Hex, std::int64_t size) const
 {
-    const int fd = ::open(pathOf(vaultId, file).c_str(), O_RDONLY | O_CLOEXEC);
+    const std::filesystem::path path = pathOf(vaultId, file);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return nullptr;
     }
@@ -197,6 +151,14 @@ std::shared_ptr<BlobReader> BlobStore::openVerified(const std::string& vaultId, 
     struct stat info { };
     if (::fstat(fd, &info) != 0 || info.st_size != size) {
         return nullptr;
+    }
+    {
+        const std::lock_guard lock(m_verifiedMutex);
+        const auto known = m_verified.find(path.string());
+        if (known != m_verified.end() && known->second.sha256Hex == sha256Hex
+            && sameFile(known->second, info)) {
+            return reader;
+        }
     }
     Sha256Stream hash;
     std::vector<char> buffer(ioChunk);
@@ -213,9 +175,33 @@ std::shared_ptr<BlobReader> BlobStore::openVerified(const std::string& vaultId, 
         offset += static_cast<std::uint64_t>(count);
     }
     if (static_cast<std::int64_t>(offset) != size || hash.finishHex() != sha256Hex) {
+        forget(path);
         return nullptr;
     }
+    remember(path, info, sha256Hex);
     return reader;
+}
+
+bool BlobStore::sameFile(const Verified& verified, const struct stat& info)
+{
+    return verified.device == info.st_dev && verified.inode == info.st_ino && verified.size == info.st_size
+        && verified.modified.tv_sec == info.st_mtim.tv_sec
+        && verified.modified.tv_nsec == info.st_mtim.tv_nsec && verified.changed.tv_sec == info.st_ctim.tv_sec
+        && verified.changed.tv_nsec == info.st_ctim.tv_nsec;
+}
+
+void BlobStore::remember(
+    const std::filesystem::path& path, const struct stat& info, const std::string& sha256Hex) const
+{
+    const std::lock_guard lock(m_verifiedMutex);
+    m_verified[path.string()]
+        = Verified {info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, sha256Hex};
+}
+
+void BlobStore::forget(const std::filesystem::path& path) const
+{
+    const std::lock_guard lock(m_verifiedMutex);
+    m_verified.erase(path.string());
 }
 
 bool BlobStore::looksPresent(const std::string& vaultId, const std::string& file, std::int64_t size) const
@@ -226,13 +212,20 @@ bool BlobStore::looksPresent(const std::string& vaultId, const std::string& file
 
 void BlobStore::remove(const std::string& vaultId, const std::string& file) const
 {
-    ::unlink(pathOf(vaultId, file).c_str());
+    const std::filesystem::path path = pathOf(vaultId, file);
+    forget(path);
+    ::unlink(path.c_str());
 }
 
 void BlobStore::removeVault(const std::string& vaultId) const
 {
     if (!isUuid(vaultId)) {
         return;
+    }
+    {
+        const std::lock_guard lock(m_verifiedMutex);
+        const std::string folder = (m_blobs / vaultId).string() + "/";
+        std::erase_if(m_verified, [&folder](const auto& entry) { return entry.first.rfind(folder, 0) == 0; });
     }
     std::error_code error;
     std::filesystem::remove_all(m_blobs / vaultId, error);

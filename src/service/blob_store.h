@@ -1,17 +1,21 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace corvan::service {
 
-class Sha256Stream;
+class BlobUpload;
 
 // An object key names one content of one vault: "<vault uuid>/<content id>", nothing else. Keys arrive in
 // URLs, so they are parsed strictly (fixed length and charset) before they come near a path.
@@ -45,6 +49,11 @@ private:
 // synced, so neither a crash nor an aborted upload leaves a partial blob where a reader could find it.
 // Each upload gets its own file name (content id + part of its own SHA-256), so a new upload of a content
 // never changes the bytes of the file the database currently points at.
+//
+// Blobs are checked against their recorded SHA-256 before they are served. The outcome is remembered for
+// the life of the process by file identity (device, inode, size, modification and change times), which
+// every write, replacement or truncation of the file changes: such a file is read through again, while
+// repeated downloads of an untouched blob are not hashed each time. A restart forgets it all.
 class BlobStore {
 public:
     explicit BlobStore(std::filesystem::path dataDir);
@@ -58,29 +67,10 @@ public:
         std::int64_t size = 0;
     };
 
-    // One upload in progress; the temporary file is removed unless `commit` placed it.
-    class Upload {
-    public:
-        Upload(std::filesystem::path tempFile, int fd);
-        ~Upload();
-        Upload(const Upload&) = delete;
-        Upload& operator=(const Upload&) = delete;
-
-        bool write(const char* data, std::size_t length);
-        std::int64_t size() const { return m_size; }
-        Stored commit(const BlobStore& store, const ObjectKey& key);
-
-    private:
-        bool flush();
-
-        std::filesystem::path m_tempFile;
-        int m_fd;
-        std::vector<char> m_buffer;
-        std::int64_t m_size = 0;
-        std::unique_ptr<Sha256Stream> m_hash;
-        bool m_committed = false;
-    };
-    std::unique_ptr<Upload> beginUpload() const;
+    std::unique_ptr<BlobUpload> beginUpload() const;
+    // Finishes the upload (written, synced, hashed) and renames it into the vault's folder, which is synced
+    // too: from here the blob survives a crash. Throws when any step fails.
+    Stored place(BlobUpload& upload, const ObjectKey& key) const;
 
     // Opens the blob and reads it through once: gives a reader only when its size and SHA-256 are the ones
     // recorded at upload, so damaged bytes are never served.
@@ -97,10 +87,25 @@ public:
         const std::function<bool(const std::string& vaultId, const std::string& file)>& isReferenced) const;
 
 private:
+    struct Verified {
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        timespec modified;
+        timespec changed;
+        std::string sha256Hex;
+    };
+    static bool sameFile(const Verified& verified, const struct stat& info);
+    void remember(
+        const std::filesystem::path& path, const struct stat& info, const std::string& sha256Hex) const;
+    void forget(const std::filesystem::path& path) const;
+
     std::filesystem::path pathOf(const std::string& vaultId, const std::string& file) const;
 
     std::filesystem::path m_blobs;
     std::filesystem::path m_temp;
+    mutable std::mutex m_verifiedMutex;
+    mutable std::unordered_map<std::string, Verified> m_verified;
 };
 
 }  // namespace corvan::service

@@ -31,6 +31,18 @@ std::optional<Content> findContent(Connection& db, const std::string& vaultId, c
         query.optionalInteger(3), query.integer(4) != 0, query.integer(5)};
 }
 
+namespace {
+
+void countPending(Connection& db, const std::string& vaultId, std::int64_t change)
+{
+    db.prepare("UPDATE vaults SET pending_contents = pending_contents + ? WHERE id = ?")
+        .bind(1, change)
+        .bind(2, vaultId)
+        .run();
+}
+
+}  // namespace
+
 void ensureContent(Connection& db, const std::string& vaultId, const std::string& contentId, std::int64_t now)
 {
     db.prepare("INSERT OR IGNORE INTO contents (vault_id, content_sha256, state, pending_since, updated_at) "
@@ -40,6 +52,9 @@ void ensureContent(Connection& db, const std::string& vaultId, const std::string
         .bind(3, now)
         .bind(4, now)
         .run();
+    if (db.changes() > 0) {
+        countPending(db, vaultId, 1);
+    }
 }
 
 std::optional<std::string> markContentReady(Connection& db, const std::string& vaultId,
@@ -47,9 +62,12 @@ std::optional<std::string> markContentReady(Connection& db, const std::string& v
     std::int64_t sizeBytes, std::int64_t now)
 {
     std::optional<std::string> replaced;
-    if (const auto current = findContent(db, vaultId, contentId);
-        current && current->blobFile && *current->blobFile != blobFile) {
+    const auto current = findContent(db, vaultId, contentId);
+    if (current && current->blobFile && *current->blobFile != blobFile) {
         replaced = current->blobFile;
+    }
+    if (current && current->state == "pending_upload") {
+        countPending(db, vaultId, -1);
     }
     db.prepare("UPDATE contents SET state = 'ready', blob_file = ?, blob_sha256 = ?, size_bytes = ?, "
                "updated_at = ? WHERE vault_id = ? AND content_sha256 = ?")
@@ -75,7 +93,11 @@ bool markContentLost(Connection& db, const std::string& vaultId, const std::stri
         .bind(4, contentId)
         .bind(5, blobFile)
         .run();
-    return db.changes() > 0;
+    if (db.changes() == 0) {
+        return false;
+    }
+    countPending(db, vaultId, 1);
+    return true;
 }
 
 void announceContentReady(Connection& db, EventWriter& events, const std::string& vaultId,
@@ -97,7 +119,7 @@ void announceContentReady(Connection& db, EventWriter& events, const std::string
         .run();
 }
 
-void recordInventory(Connection& db, const std::string& vaultId, const std::string& deviceUid,
+std::size_t recordInventory(Connection& db, const std::string& vaultId, const std::string& deviceUid,
     const std::vector<std::string>& prefixes, bool complete, std::int64_t now)
 {
     db.prepare("INSERT INTO vault_devices (vault_id, device_uid, last_seen) VALUES (?, ?, ?) "
@@ -125,17 +147,23 @@ void recordInventory(Connection& db, const std::string& vaultId, const std::stri
                 .run();
         }
     }
-    if (complete) {
-        for (const std::string& prefix : known) {
-            if (!sent.contains(prefix)) {
-                db.prepare("DELETE FROM inventory WHERE vault_id = ? AND device_uid = ? AND prefix = ?")
-                    .bind(1, vaultId)
-                    .bind(2, deviceUid)
-                    .bind(3, prefix)
-                    .run();
-            }
+    if (!complete) {
+        std::size_t added = 0;
+        for (const std::string& prefix : sent) {
+            added += known.contains(prefix) ? 0 : 1;
+        }
+        return known.size() + added;
+    }
+    for (const std::string& prefix : known) {
+        if (!sent.contains(prefix)) {
+            db.prepare("DELETE FROM inventory WHERE vault_id = ? AND device_uid = ? AND prefix = ?")
+                .bind(1, vaultId)
+                .bind(2, deviceUid)
+                .bind(3, prefix)
+                .run();
         }
     }
+    return sent.size();
 }
 
 void recordHeldContent(
@@ -155,17 +183,37 @@ bool heldByAnyDevice(Connection& db, const std::string& vaultId, const std::stri
     return query.step();
 }
 
-std::vector<std::string> republishCandidates(
-    Connection& db, const std::string& vaultId, const std::string& deviceUid, std::int64_t limit)
+std::vector<std::string> republishCandidates(Connection& db, const std::string& vaultId,
+    const std::string& deviceUid, std::size_t inventorySize, std::int64_t limit)
 {
-    Statement query = db.prepare(
-        "SELECT c.content_sha256 FROM contents c "
-        "JOIN inventory i ON i.vault_id = c.vault_id AND i.device_uid = ? AND i.prefix = "
-        "substr(c.content_sha256, 1, 12) "
-        "WHERE c.vault_id = ? AND c.state = 'pending_upload' AND EXISTS (SELECT 1 FROM tracks t "
-        "WHERE t.vault_id = c.vault_id AND t.content_sha256 = c.content_sha256 AND t.deleted = 0) "
-        "ORDER BY c.pending_since, c.content_sha256 LIMIT ?");
-    query.bind(1, deviceUid).bind(2, vaultId).bind(3, limit);
+    std::int64_t pending = 0;
+    {
+        Statement count = db.prepare("SELECT pending_contents FROM vaults WHERE id = ?");
+        count.bind(1, vaultId);
+        pending = count.step() ? count.integer(0) : 0;
+    }
+    if (pending == 0) {
+        return {};
+    }
+    // The same answer either way; the query walks the smaller side: the vault's pending contents (few once
+    // devices have uploaded) or what this device holds (few on a small library). CROSS JOIN keeps SQLite
+    // from reordering the second one.
+    const char* fromPending
+        = "SELECT c.content_sha256 FROM contents c WHERE c.vault_id = ?1 AND c.state = 'pending_upload' "
+          "AND EXISTS (SELECT 1 FROM inventory i WHERE i.vault_id = c.vault_id AND i.device_uid = ?2 "
+          "AND i.prefix = c.prefix) AND EXISTS (SELECT 1 FROM tracks t WHERE t.vault_id = c.vault_id "
+          "AND t.content_sha256 = c.content_sha256 AND t.deleted = 0) "
+          "ORDER BY c.pending_since, c.content_sha256 LIMIT ?3";
+    const char* fromInventory
+        = "SELECT c.content_sha256 FROM inventory i CROSS JOIN contents c ON c.vault_id = i.vault_id "
+          "AND c.prefix = i.prefix WHERE i.vault_id = ?1 AND i.device_uid = ?2 AND c.state = "
+          "'pending_upload' "
+          "AND EXISTS (SELECT 1 FROM tracks t WHERE t.vault_id = c.vault_id "
+          "AND t.content_sha256 = c.content_sha256 AND t.deleted = 0) "
+          "ORDER BY c.pending_since, c.content_sha256 LIMIT ?3";
+    Statement query
+        = db.prepare(static_cast<std::size_t>(pending) <= inventorySize ? fromPending : fromInventory);
+    query.bind(1, vaultId).bind(2, deviceUid).bind(3, limit);
     std::vector<std::string> ids;
     while (query.step()) {
         ids.push_back(query.text(0));

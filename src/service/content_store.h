@@ -46,14 +46,16 @@ void announceContentReady(Connection& db, EventWriter& events, const std::string
 // Inventory: which device of a vault says it holds which content, by the first 12 hex characters of the
 // content id. A complete list (shorter than the cap a device sends at most) replaces what the device said
 // before; a capped list only adds.
-void recordInventory(Connection& db, const std::string& vaultId, const std::string& deviceUid,
+// Gives the number of prefixes the device now holds.
+std::size_t recordInventory(Connection& db, const std::string& vaultId, const std::string& deviceUid,
     const std::vector<std::string>& prefixes, bool complete, std::int64_t now);
 void recordHeldContent(
     Connection& db, const std::string& vaultId, const std::string& deviceUid, const std::string& contentId);
 bool heldByAnyDevice(Connection& db, const std::string& vaultId, const std::string& contentId);
-// Pending contents of live tracks that this device holds, oldest wait first.
-std::vector<std::string> republishCandidates(
-    Connection& db, const std::string& vaultId, const std::string& deviceUid, std::int64_t limit);
+// Pending contents of live tracks that this device holds, oldest wait first. `inventorySize`, the number
+// of prefixes the device holds, chooses how the question is asked, not the answer.
+std::vector<std::string> republishCandidates(Connection& db, const std::string& vaultId,
+    const std::string& deviceUid, std::size_t inventorySize, std::int64_t limit);
 
 // Drops the inventories of devices not heard of for `idleSeconds`.
 void pruneInventory(Connection& db, std::int64_t now, std::int64_t idleSeconds);

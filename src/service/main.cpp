@@ -172,16 +172,18 @@ int main(int argc, char** argv)
 
     prepareDataFolder(config.dataDir);
     const std::string secret = serverSecret(config);
-    Database database(config.dataDir / "sync.db");
+    std::unique_ptr<Database> opened;
     BlobStore blobs(config.dataDir);
     try {
-        auto lease = database.acquire();
+        opened = std::make_unique<Database>(config.dataDir / "sync.db");
+        auto lease = opened->acquire();
         migrateSchema(*lease);
         blobs.prepare();
-        cleanUpBlobFolder(database, blobs);
+        cleanUpBlobFolder(*opened, blobs);
     } catch (const std::exception& error) {
         fatal(std::string("cannot open the data folder: ") + error.what());
     }
+    Database& database = *opened;
 
     std::unique_ptr<httplib::Server> server;
     if (config.tlsEnabled()) {

@@ -58,7 +58,9 @@ CREATE TABLE vaults (
     primary_device_id TEXT NOT NULL,
     created_at TEXT NOT NULL,
     updated_at TEXT NOT NULL,
-    last_event_id INTEGER NOT NULL DEFAULT 0
+    last_event_id INTEGER NOT NULL DEFAULT 0,
+    -- Contents of the vault in 'pending_upload', kept with every change of state.
+    pending_contents INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX vaults_account ON vaults(account_id, created_at);
 -- The feed: ids rise strictly per vault (vaults.last_event_id is the counter).
@@ -67,6 +69,8 @@ CREATE TABLE events (
     id INTEGER NOT NULL,
     type TEXT NOT NULL,
     payload TEXT NOT NULL,
+    -- The content a "track_upsert" names, so its availability can be added without reading the payload.
+    content_sha256 TEXT,
     created_at INTEGER NOT NULL,
     PRIMARY KEY (vault_id, id)
 ) WITHOUT ROWID;
@@ -97,9 +101,11 @@ CREATE TABLE contents (
     ready_announced INTEGER NOT NULL DEFAULT 0,
     pending_since INTEGER NOT NULL,
     updated_at INTEGER NOT NULL,
+    prefix TEXT GENERATED ALWAYS AS (substr(content_sha256, 1, 12)) VIRTUAL,
     PRIMARY KEY (vault_id, content_sha256)
 );
 CREATE INDEX contents_state ON contents(vault_id, state, pending_since);
+CREATE INDEX contents_prefix ON contents(vault_id, prefix);
 -- Which device says it holds which content (first 12 hex characters of the content id).
 CREATE TABLE inventory (
     vault_id TEXT NOT NULL REFERENCES vaults(id) ON DELETE CASCADE,

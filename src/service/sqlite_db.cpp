@@ -120,7 +120,7 @@ std::string Statement::blob(int column) const
     return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(m_statement, column)));
 }
 
-Connection::Connection(const std::filesystem::path& file)
+Connection::Connection(const std::filesystem::path& file, int cacheKiB)
 {
     const int code = sqlite3_open_v2(file.c_str(), &m_db,
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
@@ -136,6 +136,9 @@ Connection::Connection(const std::filesystem::path& file)
     // Every acknowledged request is durable: a device deletes the operations the service accepted, so a
     // commit lost to a power cut would lose them everywhere. FULL syncs the WAL on every commit.
     exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;");
+    // Reads of the database file through a mapping instead of copies.
+    exec("PRAGMA mmap_size = 1073741824;");
+    exec(("PRAGMA cache_size = -" + std::to_string(cacheKiB) + ";").c_str());
 }
 
 Connection::~Connection()
@@ -178,7 +181,16 @@ void Connection::fail(int code) const
     throw SqliteError(m_db != nullptr ? sqlite3_errmsg(m_db) : sqlite3_errstr(code), code);
 }
 
-Database::Database(std::filesystem::path file) : m_file(std::move(file))
+namespace {
+
+constexpr int readerCacheKiB = 8 * 1024;
+constexpr int writerCacheKiB = 64 * 1024;
+
+}  // namespace
+
+Database::Database(std::filesystem::path file)
+    : m_file(std::move(file)),
+      m_writer(std::make_unique<Connection>(m_file, writerCacheKiB))
 {
 }
 
@@ -202,12 +214,12 @@ Database::Lease Database::acquire()
             return Lease(*this, std::move(connection));
         }
     }
-    return Lease(*this, std::make_unique<Connection>(m_file));
+    return Lease(*this, std::make_unique<Connection>(m_file, readerCacheKiB));
 }
 
-WriteTransaction::WriteTransaction(Database& database, Connection& connection)
-    : m_lock(database.writerMutex()),
-      m_connection(connection)
+WriteTransaction::WriteTransaction(Database& database)
+    : m_lock(database.m_writerMutex),
+      m_connection(*database.m_writer)
 {
     m_connection.exec("BEGIN IMMEDIATE");
 }

@@ -78,7 +78,8 @@ private:
 // kept for its lifetime.
 class Connection {
 public:
-    explicit Connection(const std::filesystem::path& file);
+    // `cacheKiB` is the page cache of this connection.
+    Connection(const std::filesystem::path& file, int cacheKiB);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -95,9 +96,10 @@ private:
     std::unordered_map<std::string, sqlite3_stmt*> m_statements;
 };
 
-// The one database file and its connections. A request borrows a connection for its duration. Writers are
-// serialised in-process by one mutex (SQLite admits one writer; waiting on a mutex is fairer and quicker
-// than SQLite's sleeping busy handler), while readers run beside them on WAL snapshots.
+// The one database file and its connections. A request borrows a connection for its reads; every write
+// goes through the one writer connection, taken in turn under a mutex (SQLite admits one writer anyway;
+// waiting on a mutex is fairer and quicker than SQLite's sleeping busy handler, and the writer's page cache
+// stays warm). Readers run beside the writer on WAL snapshots.
 class Database {
 public:
     explicit Database(std::filesystem::path file);
@@ -127,24 +129,27 @@ public:
     };
 
     Lease acquire();
-    std::mutex& writerMutex() { return m_writer; }
 
 private:
+    friend class WriteTransaction;
+
     std::filesystem::path m_file;
     std::mutex m_poolMutex;
     std::vector<std::unique_ptr<Connection>> m_idle;
-    std::mutex m_writer;
+    std::mutex m_writerMutex;
+    std::unique_ptr<Connection> m_writer;
 };
 
-// A write transaction: takes the writer mutex, BEGIN IMMEDIATE; ROLLBACK on destruction unless committed.
-// A request that is refused after it began leaves nothing behind.
+// A write transaction on the writer connection: takes the writer mutex, BEGIN IMMEDIATE; ROLLBACK on
+// destruction unless committed. A request that is refused after it began leaves nothing behind.
 class WriteTransaction {
 public:
-    WriteTransaction(Database& database, Connection& connection);
+    explicit WriteTransaction(Database& database);
     ~WriteTransaction();
     WriteTransaction(const WriteTransaction&) = delete;
     WriteTransaction& operator=(const WriteTransaction&) = delete;
 
+    Connection& db() { return m_connection; }
     void commit();
 
 private:

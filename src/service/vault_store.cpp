@@ -103,15 +103,18 @@ EventWriter::EventWriter(Connection& db, std::string vaultId) : m_db(db), m_vaul
     m_lastId = latestEventId(m_db, m_vaultId);
 }
 
-std::int64_t EventWriter::append(const std::string& type, const std::string& payloadJson, std::int64_t now)
+std::int64_t EventWriter::append(const std::string& type, const std::string& payloadJson, std::int64_t now,
+    const std::optional<std::string>& contentId)
 {
     ++m_lastId;
-    m_db.prepare("INSERT INTO events (vault_id, id, type, payload, created_at) VALUES (?, ?, ?, ?, ?)")
+    m_db.prepare("INSERT INTO events (vault_id, id, type, payload, content_sha256, created_at) "
+                 "VALUES (?, ?, ?, ?, ?, ?)")
         .bind(1, m_vaultId)
         .bind(2, m_lastId)
         .bind(3, type)
         .bind(4, payloadJson)
-        .bind(5, now)
+        .bind(5, contentId)
+        .bind(6, now)
         .run();
     m_dirty = true;
     return m_lastId;
@@ -131,12 +134,13 @@ void EventWriter::finish()
 std::vector<StoredEvent> eventsAfter(
     Connection& db, const std::string& vaultId, std::int64_t cursor, std::int64_t limit)
 {
-    Statement query = db.prepare(
-        "SELECT id, type, payload FROM events WHERE vault_id = ? AND id > ? ORDER BY id LIMIT ?");
+    Statement query
+        = db.prepare("SELECT id, type, payload, content_sha256 FROM events WHERE vault_id = ? AND id > ? "
+                     "ORDER BY id LIMIT ?");
     query.bind(1, vaultId).bind(2, cursor).bind(3, limit);
     std::vector<StoredEvent> events;
     while (query.step()) {
-        events.push_back(StoredEvent {query.integer(0), query.text(1), query.text(2)});
+        events.push_back(StoredEvent {query.integer(0), query.text(1), query.text(2), query.optionalText(3)});
     }
     return events;
 }

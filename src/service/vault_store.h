@@ -39,7 +39,8 @@ void touchVault(Connection& db, const std::string& vaultId, std::int64_t nowMill
 class EventWriter {
 public:
     EventWriter(Connection& db, std::string vaultId);
-    std::int64_t append(const std::string& type, const std::string& payloadJson, std::int64_t now);
+    std::int64_t append(const std::string& type, const std::string& payloadJson, std::int64_t now,
+        const std::optional<std::string>& contentId = std::nullopt);
     // Stores the counter; call before the transaction commits.
     void finish();
     std::int64_t lastId() const { return m_lastId; }
@@ -54,7 +55,8 @@ private:
 struct StoredEvent {
     std::int64_t id = 0;
     std::string type;
-    std::string payload;
+    std::string payload;  // a JSON object as text
+    std::optional<std::string> contentId;
 };
 std::vector<StoredEvent> eventsAfter(
     Connection& db, const std::string& vaultId, std::int64_t cursor, std::int64_t limit);

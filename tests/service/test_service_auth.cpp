@@ -338,9 +338,10 @@ private Q_SLOTS:
         const std::string uploadUrl = synced.body["republish_tasks"][0]["upload_intent"]["upload_url"];
         QCOMPARE(api.putUrl(uploadUrl, "0123456789").status, 200);
 
+        // A request's line is written once its answer has gone out.
+        QTRY_VERIFY(m_service.log().contains(QStringLiteral("PUT /v1/blobs/") + q(vault)));
         const QString log = m_service.log();
         QVERIFY(log.contains(QStringLiteral("POST /v1/auth/refresh 200 ")));
-        QVERIFY(log.contains(QStringLiteral("PUT /v1/blobs/") + q(vault)));
         for (const std::string& secret : {tokens.accessToken, tokens.refreshToken, access,
                  refreshed.body["refresh_token"].get<std::string>(), uploadUrl.substr(uploadUrl.find('?'))}) {
             QVERIFY2(!log.contains(q(secret)), secret.c_str());
