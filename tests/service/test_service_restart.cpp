@@ -156,6 +156,34 @@ private Q_SLOTS:
         QCOMPARE(info->status, 200);
 
         QVERIFY(service.log().contains(QStringLiteral("at https://127.0.0.1:")));
+
+        // A blob goes up and down over TLS too, at URLs of the TLS origin.
+        const auto post = [&](const std::string& path, const Json& body, const std::string& token) {
+            httplib::Headers headers;
+            if (!token.empty()) {
+                headers.emplace("Authorization", "Bearer " + token);
+            }
+            const auto result = client.Post(path.c_str(), headers, body.dump(), "application/json");
+            return result ? Json::parse(result->body, nullptr, false) : Json();
+        };
+        QVERIFY(!post("/v1/auth/email/request", {{"email", "tls@example.org"}}, {}).is_discarded());
+        const std::string token = post("/v1/auth/email/verify",
+            {{"email", "tls@example.org"}, {"code", fixedCode}, {"device_uid", "d"}, {"platform", "linux"}},
+            {})["access_token"];
+        const std::string vault = post("/v1/vaults", {{"name", "Secure"}}, token)["id"];
+        const std::string song = contentId(9);
+        const Json offered = post("/v1/vaults/" + vault + "/sync",
+            {{"operations", {operation("track_upsert", trackUpsert("t1", song, 10, true))}}}, token);
+        const std::string uploadUrl = offered["republish_tasks"][0]["upload_intent"]["upload_url"];
+        QVERIFY(q(uploadUrl).startsWith(QStringLiteral("https://127.0.0.1:")));
+        const std::string bytes = randomBytes(3 * 1024 * 1024 + 5);
+        const auto put = client.Put(pathOf(uploadUrl).c_str(), bytes, "application/octet-stream");
+        QVERIFY(put);
+        QCOMPARE(put->status, 200);
+        const Json wanted = post("/v1/vaults/" + vault + "/sync", {{"want_downloads", {song}}}, token);
+        const auto got = client.Get(pathOf(wanted["download_urls"][0]["download_url"]).c_str());
+        QVERIFY(got);
+        QVERIFY(got->body == bytes);
         // Plain HTTP on the TLS port gets no answer.
         QCOMPARE(Api(service.port()).get("/v1/info").status, 0);
     }

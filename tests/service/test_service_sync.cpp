@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -524,6 +525,45 @@ private Q_SLOTS:
         QCOMPARE(m_api->putUrl(putUrl, "data").status, 200);
     }
 
+    void oneConnectionCarriesSeveralUploads()
+    {
+        const Device a = device("keepalive@example.org", "device-k");
+        const std::string vault = createVault(*m_api, a.tokens.accessToken, "Kept alive");
+        const std::vector<std::string> songs {contentId(61), contentId(62), contentId(63)};
+        Json operations = Json::array();
+        for (const std::string& song : songs) {
+            operations.push_back(
+                operation("track_upsert", trackUpsert("t-" + song.substr(0, 6), song, 10, true)));
+        }
+        const Reply offered = syncAs(a, vault, {{"operations", operations}});
+        QCOMPARE(offered.body["republish_tasks"].size(), songs.size());
+        const auto client = m_api->client();
+        client->set_keep_alive(true);
+        std::vector<std::string> sent;
+        for (std::size_t i = 0; i < songs.size(); ++i) {
+            // Sizes around the piece the library reads with the headers, and well beyond it.
+            sent.push_back(randomBytes(i == 0 ? 100 : i == 1 ? 4096 : 2 * 1024 * 1024 + 17));
+            const auto put = client->Put(
+                pathOf(offered.body["republish_tasks"][i]["upload_intent"]["upload_url"]).c_str(),
+                sent.back(), "application/octet-stream");
+            QVERIFY(put);
+            QCOMPARE(put->status, 200);
+        }
+        const Reply wanted = syncAs(a, vault,
+            {{"want_downloads",
+                offered.body["republish_tasks"].size() == 3
+                    ? Json {offered.body["republish_tasks"][0]["content_sha256"],
+                        offered.body["republish_tasks"][1]["content_sha256"],
+                        offered.body["republish_tasks"][2]["content_sha256"]}
+                    : Json::array()}});
+        QCOMPARE(wanted.body["download_urls"].size(), std::size_t(3));
+        for (std::size_t i = 0; i < 3; ++i) {
+            const auto got = client->Get(pathOf(wanted.body["download_urls"][i]["download_url"]).c_str());
+            QVERIFY(got);
+            QVERIFY(got->body == sent[i]);
+        }
+    }
+
     void alteredBlobIsNotServedAndComesBackFromADevice()
     {
         const Api& api = *m_api;
@@ -619,6 +659,45 @@ private Q_SLOTS:
             std::size_t(0));
         COMPARE_JSON(syncAs(b, vault, {{"want_downloads", {song}}}).body["download_statuses"][0]["status"],
             "unrecoverable");
+    }
+
+    void uploadRequestsGoToHoldersAFewAtATime()
+    {
+        const Device a = device("many@example.org", "device-a");
+        const Device b = device("many@example.org", "device-b");
+        const std::string vault = createVault(*m_api, a.tokens.accessToken, "Many");
+        Json operations = Json::array();
+        std::vector<std::string> ids;
+        for (int i = 0; i < 10; ++i) {
+            ids.push_back(contentId(100 + i));
+            operations.push_back(
+                operation("track_upsert", trackUpsert("t" + std::to_string(i), ids.back(), 10, true)));
+        }
+        std::sort(ids.begin(), ids.end());
+        const auto asked = [](const Reply& reply) {
+            std::vector<std::string> contents;
+            for (const Json& task : reply.body["republish_tasks"]) {
+                contents.push_back(task["content_sha256"]);
+            }
+            return contents;
+        };
+        // Eight per answer, those waiting longest first (here all since the same second: by content id).
+        const Reply first = syncAs(a, vault, {{"operations", operations}});
+        QCOMPARE(asked(first), std::vector<std::string>(ids.begin(), ids.begin() + 8));
+        // A device that holds one of them is asked for that one only.
+        QCOMPARE(asked(syncAs(b, vault, {{"inventory_sha256_prefixes", {prefixOf(ids[9])}}})),
+            std::vector<std::string> {ids[9]});
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(m_api->putUrl(first.body["republish_tasks"][i]["upload_intent"]["upload_url"], "bytes")
+                         .status,
+                200);
+        }
+        Json prefixes = Json::array();
+        for (const std::string& id : ids) {
+            prefixes.push_back(prefixOf(id));
+        }
+        QCOMPARE(asked(syncAs(a, vault, {{"inventory_sha256_prefixes", prefixes}})),
+            std::vector<std::string>(ids.begin() + 2, ids.end()));
     }
 
     void concurrentDevicesKeepTheFeedInOrder()
