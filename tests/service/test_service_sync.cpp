@@ -549,13 +549,11 @@ private Q_SLOTS:
             QVERIFY(put);
             QCOMPARE(put->status, 200);
         }
-        const Reply wanted = syncAs(a, vault,
-            {{"want_downloads",
-                offered.body["republish_tasks"].size() == 3
-                    ? Json {offered.body["republish_tasks"][0]["content_sha256"],
-                        offered.body["republish_tasks"][1]["content_sha256"],
-                        offered.body["republish_tasks"][2]["content_sha256"]}
-                    : Json::array()}});
+        Json wantedIds = Json::array();
+        for (const Json& task : offered.body["republish_tasks"]) {
+            wantedIds.push_back(task["content_sha256"]);
+        }
+        const Reply wanted = syncAs(a, vault, {{"want_downloads", wantedIds}});
         QCOMPARE(wanted.body["download_urls"].size(), std::size_t(3));
         for (std::size_t i = 0; i < 3; ++i) {
             const auto got = client->Get(pathOf(wanted.body["download_urls"][i]["download_url"]).c_str());
