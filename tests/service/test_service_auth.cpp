@@ -253,6 +253,46 @@ private Q_SLOTS:
         QCOMPARE(q(unknown.code()), QStringLiteral("NOT_FOUND"));
     }
 
+    void optionsComeFromAConfigFileAndFlagsWin()
+    {
+        QTemporaryDir scratch;
+        const QString file = scratch.filePath(QStringLiteral("service.conf"));
+        {
+            QFile config(file);
+            QVERIFY(config.open(QIODevice::WriteOnly));
+            config.write("# options of the test\n"
+                         "latest_version = 2.0.0\n"
+                         "max-events-per-page = 2\n"
+                         "server-secret = 0123456789abcdef0123456789abcdef-test\n");
+        }
+        ServiceProcess first({QStringLiteral("--config"), file});
+        ServiceProcess second(
+            {QStringLiteral("--config"), file, QStringLiteral("--latest-version"), QStringLiteral("3.1")});
+        QVERIFY(first.start());
+        QVERIFY(second.start());
+        const Api api(first.port());
+        COMPARE_JSON(api.get("/v1/info").body["latest_version"], "2.0.0");
+        COMPARE_JSON(Api(second.port()).get("/v1/info").body["latest_version"], "3.1");
+
+        const Tokens tokens = signIn(api, "configured@example.org", "device-c");
+        const std::string vault = createVault(api, tokens.accessToken, "Configured");
+        Json operations = Json::array();
+        for (int i = 0; i < 3; ++i) {
+            operations.push_back(operation("playlist_delete", {{"playlist_uid", "p" + std::to_string(i)}}));
+        }
+        const Reply page = sync(api, tokens.accessToken, vault, {{"operations", operations}});
+        QCOMPARE(page.body["events"].size(), std::size_t(2));
+        // Both instances sign with the configured secret: a link of one is accepted by the other (which
+        // just does not know the blob).
+        const Reply offered = sync(api, tokens.accessToken, vault,
+            {{"operations", {operation("track_upsert", trackUpsert("t1", contentId(1), 10, true))}}});
+        const std::string path = pathOf(offered.body["republish_tasks"][0]["upload_intent"]["upload_url"]);
+        QCOMPARE(q(Api(second.port()).raw("PUT", path, "data", {{"Content-Type", "x"}}).code()),
+            QStringLiteral("BLOB_NOT_FOUND"));
+        QCOMPARE(q(m_api->raw("PUT", path, "data", {{"Content-Type", "x"}}).code()),
+            QStringLiteral("SIGNATURE_INVALID"));
+    }
+
     void tokensCodesAndLinksExpire()
     {
         ServiceProcess service(

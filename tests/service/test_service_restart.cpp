@@ -30,6 +30,7 @@ private Q_SLOTS:
         Tokens tokens;
         std::string salt;
         Json eventsBefore;
+        std::string downloadPathBefore;
         const std::string song = contentId(1);
         const std::string bytes = randomBytes(300 * 1024);
         {
@@ -44,8 +45,11 @@ private Q_SLOTS:
             QCOMPARE(
                 api.putUrl(offered.body["republish_tasks"][0]["upload_intent"]["upload_url"], bytes).status,
                 200);
-            eventsBefore = sync(api, tokens.accessToken, vault, {{"cursor", 0}}).body["events"];
+            const Reply before
+                = sync(api, tokens.accessToken, vault, {{"cursor", 0}, {"want_downloads", {song}}});
+            eventsBefore = before.body["events"];
             QCOMPARE(eventsBefore.size(), std::size_t(3));
+            downloadPathBefore = pathOf(before.body["download_urls"][0]["download_url"]);
         }
         // Leftovers of a crash: a file the database never recorded, a folder of no vault, a temporary file.
         const QString data = service.dataDir() + QStringLiteral("/data/");
@@ -73,6 +77,8 @@ private Q_SLOTS:
         const std::string url = after.body["download_urls"][0]["download_url"];
         QVERIFY(q(url).startsWith(q(service.baseUrl())));
         QVERIFY(api.getUrl(url).text == bytes);
+        // The server secret is kept: links handed out before the restart still work.
+        QVERIFY(api.getUrl(downloadPathBefore).text == bytes);
         // The feed goes on where it stopped; the session goes on too.
         const Reply next = sync(api, tokens.accessToken, vault,
             {{"cursor", 3}, {"operations", {operation("playlist_delete", {{"playlist_uid", "p1"}})}}});
