@@ -111,5 +111,11 @@ Json operation(const std::string& type, Json payload);
 // The path and query of an absolute URL.
 std::string pathOf(const std::string& url);
 std::string randomBytes(std::size_t count);
+QString q(const std::string& text);
+// Sends raw bytes on a fresh connection and gives the status line of the answer ("" when none came): for
+// requests no HTTP client library would send.
+std::string statusLineOf(int port, const std::string& request);
+// Writes a small file; false on failure.
+bool writeFile(const QString& path, const QByteArray& bytes, bool executable = false);
 
 }  // namespace corvan::service::test

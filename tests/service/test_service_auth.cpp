@@ -12,11 +12,6 @@ using namespace corvan::service::test;
 
 namespace {
 
-QString q(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
 QStringList arguments(std::initializer_list<const char*> texts)
 {
     QStringList list;
@@ -257,14 +252,11 @@ private Q_SLOTS:
     {
         QTemporaryDir scratch;
         const QString file = scratch.filePath(QStringLiteral("service.conf"));
-        {
-            QFile config(file);
-            QVERIFY(config.open(QIODevice::WriteOnly));
-            config.write("# options of the test\n"
-                         "latest_version = 2.0.0\n"
-                         "max-events-per-page = 2\n"
-                         "server-secret = 0123456789abcdef0123456789abcdef-test\n");
-        }
+        QVERIFY(writeFile(file,
+            "# options of the test\n"
+            "latest_version = 2.0.0\n"
+            "max-events-per-page = 2\n"
+            "server-secret = 0123456789abcdef0123456789abcdef-test\n"));
         ServiceProcess first({QStringLiteral("--config"), file});
         ServiceProcess second(
             {QStringLiteral("--config"), file, QStringLiteral("--latest-version"), QStringLiteral("3.1")});
@@ -330,16 +322,13 @@ private Q_SLOTS:
     {
         QTemporaryDir scratch;
         const QString script = scratch.filePath(QStringLiteral("deliver.sh"));
-        {
-            QFile file(script);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write("#!/bin/sh\n"
-                       "case \"$1\" in fail*) exit 3;; esac\n"
-                       "dir=$(dirname \"$0\")\n"
-                       "printf '%s|%s\\n' \"$#\" \"$1\" > \"$dir/arguments\"\n"
-                       "cat > \"$dir/input\"\n");
-            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        }
+        QVERIFY(writeFile(script,
+            "#!/bin/sh\n"
+            "case \"$1\" in fail*) exit 3;; esac\n"
+            "dir=$(dirname \"$0\")\n"
+            "printf '%s|%s\\n' \"$#\" \"$1\" > \"$dir/arguments\"\n"
+            "cat > \"$dir/input\"\n",
+            true));
         ServiceProcess service({QStringLiteral("--otp-delivery"), QStringLiteral("command"),
             QStringLiteral("--otp-command"), script});
         QVERIFY(service.start());

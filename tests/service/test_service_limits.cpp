@@ -14,11 +14,6 @@ using namespace corvan::service::test;
 
 namespace {
 
-QString q(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
 std::string uploadUrlOf(const Reply& reply, const std::string& content)
 {
     for (const Json& task : reply.body["republish_tasks"]) {
@@ -27,27 +22,6 @@ std::string uploadUrlOf(const Reply& reply, const std::string& content)
         }
     }
     return {};
-}
-
-// Sends only the head of a request (no body) and gives the status line of the answer.
-std::string statusLineForHead(int port, const std::string& head)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout {5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size())) {
-        char buffer[512];
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        answer.assign(buffer, count > 0 ? static_cast<std::size_t>(count) : 0);
-    }
-    ::close(fd);
-    return answer.substr(0, answer.find("\r\n"));
 }
 
 }  // namespace
@@ -162,10 +136,10 @@ private Q_SLOTS:
         // The blob of a track at the limit is a little larger than the track, and fits.
         QCOMPARE(m_api->putUrl(url, randomBytes(5000 + 35)).status, 200);
         const std::string path = pathOf(url);
-        QCOMPARE(statusLineForHead(m_service.port(),
+        QCOMPARE(statusLineOf(m_service.port(),
                      "PUT " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n"),
             std::string("HTTP/1.1 413 Payload Too Large"));
-        QCOMPARE(statusLineForHead(m_service.port(), "PUT " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"),
+        QCOMPARE(statusLineOf(m_service.port(), "PUT " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"),
             std::string("HTTP/1.1 411 Length Required"));
     }
 

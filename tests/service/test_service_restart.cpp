@@ -9,15 +9,6 @@
 
 using namespace corvan::service::test;
 
-namespace {
-
-QString q(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
-}  // namespace
-
 class TestServiceRestart : public QObject {
     Q_OBJECT
 

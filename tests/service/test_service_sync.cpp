@@ -18,36 +18,10 @@ using namespace corvan::service::test;
 
 namespace {
 
-QString q(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
 struct Device {
     std::string uid;
     Tokens tokens;
 };
-
-// Sends raw bytes on a fresh connection and gives the status line of the answer.
-std::string rawStatusLine(int port, const std::string& request)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout {5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-        char buffer[512];
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        answer.assign(buffer, count > 0 ? static_cast<std::size_t>(count) : 0);
-    }
-    ::close(fd);
-    return answer.substr(0, answer.find("\r\n"));
-}
 
 }  // namespace
 
@@ -441,17 +415,17 @@ private Q_SLOTS:
     void lengthAndEncodingAreChecked()
     {
         const int port = m_service.port();
-        QCOMPARE(rawStatusLine(port, "POST /v1/auth/email/request HTTP/1.1\r\nHost: x\r\n\r\n"),
+        QCOMPARE(statusLineOf(port, "POST /v1/auth/email/request HTTP/1.1\r\nHost: x\r\n\r\n"),
             std::string("HTTP/1.1 411 Length Required"));
-        QCOMPARE(rawStatusLine(port,
+        QCOMPARE(statusLineOf(port,
                      "POST /v1/auth/email/request HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                      "5\r\n{\"a\":\r\n0\r\n\r\n"),
             std::string("HTTP/1.1 411 Length Required"));
-        QCOMPARE(rawStatusLine(port,
+        QCOMPARE(statusLineOf(port,
                      "POST /v1/auth/email/request HTTP/1.1\r\nHost: x\r\nContent-Length: 12abc\r\n\r\n"),
             std::string("HTTP/1.1 400 Bad Request"));
         // A JSON body over 8 MiB is refused before it is read.
-        QCOMPARE(rawStatusLine(port,
+        QCOMPARE(statusLineOf(port,
                      "POST /v1/auth/email/request HTTP/1.1\r\nHost: x\r\nContent-Length: 9437184\r\n\r\n{"),
             std::string("HTTP/1.1 413 Payload Too Large"));
         // The service still serves.
