@@ -5,11 +5,6 @@
 #include <QDateTime>
 #include <QTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 using namespace corvan::service::test;
 
 namespace {
