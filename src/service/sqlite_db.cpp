@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+
 namespace corvan::service {
 
 Statement::~Statement()
@@ -185,6 +187,7 @@ namespace {
 
 constexpr int readerCacheKiB = 8 * 1024;
 constexpr int writerCacheKiB = 64 * 1024;
+constexpr std::uintmax_t maxLogBytes = 32 * 1024 * 1024;
 
 }  // namespace
 
@@ -192,9 +195,44 @@ Database::Database(std::filesystem::path file)
     : m_file(std::move(file)),
       m_writer(std::make_unique<Connection>(m_file, writerCacheKiB))
 {
+    m_writer->exec("PRAGMA wal_autocheckpoint = 0");
+    m_checkpointer = std::thread([this] { checkpointWhileOpen(); });
 }
 
-Database::~Database() = default;
+Database::~Database()
+{
+    {
+        const std::lock_guard lock(m_checkpointMutex);
+        m_closing = true;
+    }
+    m_checkpointWake.notify_all();
+    m_checkpointer.join();
+}
+
+void Database::checkpointWhileOpen()
+{
+    try {
+        Connection connection(m_file, readerCacheKiB);
+        std::unique_lock lock(m_checkpointMutex);
+        while (!m_closing) {
+            m_checkpointWake.wait_for(lock, std::chrono::milliseconds(250));
+            lock.unlock();
+            // PASSIVE neither waits for nor blocks readers and the writer. Under steady writing the log
+            // never gets a quiet moment to start over, so past a size the writer is held off while the
+            // rest (little, after the passive rounds) is copied and the log truncated.
+            connection.exec("PRAGMA wal_checkpoint(PASSIVE)");
+            std::error_code error;
+            const auto logSize = std::filesystem::file_size(m_file.string() + "-wal", error);
+            if (!error && logSize > maxLogBytes) {
+                const std::lock_guard writer(m_writerMutex);
+                connection.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+            }
+            lock.lock();
+        }
+    } catch (const SqliteError&) {
+        // The next start checkpoints what is left; the writer never depends on this thread.
+    }
+}
 
 Database::Lease::~Lease()
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -133,11 +135,18 @@ public:
 private:
     friend class WriteTransaction;
 
+    void checkpointWhileOpen();
+
     std::filesystem::path m_file;
     std::mutex m_poolMutex;
     std::vector<std::unique_ptr<Connection>> m_idle;
     std::mutex m_writerMutex;
     std::unique_ptr<Connection> m_writer;
+    // Copies the write-ahead log back into the database file on a thread of its own, so writers never do.
+    std::mutex m_checkpointMutex;
+    std::condition_variable m_checkpointWake;
+    bool m_closing = false;
+    std::thread m_checkpointer;
 };
 
 // A write transaction on the writer connection: takes the writer mutex, BEGIN IMMEDIATE; ROLLBACK on
