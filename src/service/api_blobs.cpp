@@ -212,15 +212,24 @@ void Api::getBlob(const httplib::Request& request, httplib::Response& response)
     auto lease = m_database.acquire();
     Connection& db = *lease;
     const auto owner = vaultOwner(db, key.vaultId);
-    const auto content = owner ? findContent(db, key.vaultId, key.contentId) : std::nullopt;
+    auto content = owner ? findContent(db, key.vaultId, key.contentId) : std::nullopt;
     if (!content || !content->ready()) {
         throw blobNotFound();
     }
     requireDownloadQuota(db, m_config, *owner, now);
     // Served only when its bytes are the ones uploaded. A missing or altered blob is dropped and its
-    // content asked for again from the devices that hold it.
+    // content asked for again from the devices that hold it. A new upload of the content may have replaced
+    // the file between reading the record and opening it: then the new record is tried once.
     std::shared_ptr<BlobReader> blob
         = m_blobs.openVerified(key.vaultId, *content->blobFile, *content->blobSha256, *content->sizeBytes);
+    if (!blob) {
+        const auto current = findContent(db, key.vaultId, key.contentId);
+        if (current && current->ready() && current->blobFile != content->blobFile) {
+            content = current;
+            blob = m_blobs.openVerified(
+                key.vaultId, *content->blobFile, *content->blobSha256, *content->sizeBytes);
+        }
+    }
     {
         WriteTransaction transaction(m_database);
         Connection& writer = transaction.db();
