@@ -26,11 +26,12 @@ bench=$build/bench/service_bench
 [ -x "$service" ] && [ -x "$bench" ] || { echo "run_service.sh: build $build first (cmake --build --preset release)" >&2; exit 1; }
 
 work=$(mktemp -d)
+memory_data=""
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" "${memory_data:-}"
 }
 trap cleanup EXIT
 
@@ -87,25 +88,47 @@ plain_up=$(best_of_three -T "$file" "http://127.0.0.1:$port/blob")
 plain_down=$(best_of_three "http://127.0.0.1:$port/blob")
 stop "$pid"
 
-start_service transfer
-service_port=$port
-"$bench" prepare "$service_port" "$bytes" > "$work/prepared"
-upload_url=$(awk '$1 == "upload_url" { print $2 }' "$work/prepared")
-token=$(awk '$1 == "token" { print $2 }' "$work/prepared")
-vault=$(awk '$1 == "vault" { print $2 }' "$work/prepared")
-ours_up=$(best_of_three -T "$file" -H 'Content-Type: application/octet-stream' "$upload_url")
-download_url=$(curl -sS -f -H "Authorization: Bearer $token" \
-  "http://127.0.0.1:$service_port/v1/vaults/$vault/tracks/transfer-track/download-url" |
-  python3 -c 'import json, sys; print(json.load(sys.stdin)["download_url"])')
-ours_down=$(best_of_three "$download_url")
-cmp <(curl -sS "$download_url") "$file" || { echo "run_service.sh: the download differs from the upload" >&2; exit 1; }
-stop "$pid"
+# transfer NAME DATA: curl up to and down from a service whose data folder is DATA.
+transfer() {
+  "$service" --listen 127.0.0.1:0 --data "$2" --test-fixed-otp-code 123456 > "$work/$1.out" 2> "$work/$1.log" &
+  pid=$!
+  pids+=("$pid")
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$1.out")
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  "$bench" prepare "$port" "$bytes" > "$work/$1.prepared"
+  local upload_url token vault download_url
+  upload_url=$(awk '$1 == "upload_url" { print $2 }' "$work/$1.prepared")
+  token=$(awk '$1 == "token" { print $2 }' "$work/$1.prepared")
+  vault=$(awk '$1 == "vault" { print $2 }' "$work/$1.prepared")
+  ours_up=$(best_of_three -T "$file" -H 'Content-Type: application/octet-stream' "$upload_url")
+  download_url=$(curl -sS -f -H "Authorization: Bearer $token" \
+    "http://127.0.0.1:$port/v1/vaults/$vault/tracks/transfer-track/download-url" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["download_url"])')
+  ours_down=$(best_of_three "$download_url")
+  cmp <(curl -sS "$download_url") "$file" || { echo "run_service.sh: the download differs from the upload" >&2; exit 1; }
+  stop "$pid"
+}
+
+transfer transfer "$work/data-transfer"
 echo "curl upload to a plain file server MiB/s: $(mib_per_s "$bytes" "$plain_up")"
 echo "curl upload to the service MiB/s: $(mib_per_s "$bytes" "$ours_up")"
 echo "upload ratio (budget >= 0.7): $(ratio "$plain_up" "$ours_up")"
 echo "curl download from a plain file server MiB/s: $(mib_per_s "$bytes" "$plain_down")"
 echo "curl download from the service MiB/s: $(mib_per_s "$bytes" "$ours_down")"
 echo "download ratio (budget >= 0.7): $(ratio "$plain_down" "$ours_down")"
+# The service syncs every blob to disk before it answers; the file server does not. With the data folder in
+# memory the same run shows what the network path alone costs.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  memory_data=$(mktemp -d -p /dev/shm)
+  transfer memory "$memory_data/data"
+  rm -rf "$memory_data"
+  echo "curl upload to the service, data folder in memory MiB/s: $(mib_per_s "$bytes" "$ours_up")"
+  echo "upload ratio, data folder in memory: $(ratio "$plain_up" "$ours_up")"
+  echo "download ratio, data folder in memory: $(ratio "$plain_down" "$ours_down")"
+fi
 
 echo "== memory while 20 clients move 100 MiB each"
 start_service memory
