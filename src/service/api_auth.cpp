@@ -1,0 +1,215 @@
+#include "api.h"
+
+#include "auth_store.h"
+#include "clock.h"
+#include "config.h"
+#include "crypto.h"
+#include "json_input.h"
+#include "otp_sender.h"
+#include "sqlite_db.h"
+
+#include <algorithm>
+
+namespace corvan::service {
+
+namespace {
+
+constexpr std::int64_t codeRequestInterval = 60;
+constexpr std::int64_t maxWrongCodes = 5;
+constexpr std::size_t maxTokenLength = 512;
+
+// Trimmed and lower-cased; a plain address of ASCII letters, digits and the usual signs. A leading "-"
+// is refused so the address can never read as an option to a delivery program.
+std::string normalizedEmail(const Json& body)
+{
+    const std::string email = lowerCased(trimmed(requireString(body, "email", 320)));
+    const auto at = email.find('@');
+    const bool shaped = email.size() >= 3 && email.size() <= 254 && at != std::string::npos && at > 0
+        && at + 1 < email.size() && email.find('@', at + 1) == std::string::npos && email.front() != '-';
+    const bool plain = std::all_of(email.begin(), email.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
+            || std::string_view(".!#$%&'*+/=?^_`{|}~-@").find(c) != std::string_view::npos;
+    });
+    if (!shaped || !plain) {
+        throw ApiError(400, "Enter a valid e-mail address.", "INVALID_EMAIL");
+    }
+    return email;
+}
+
+std::string randomCode()
+{
+    // Rejection sampling keeps all million codes equally likely.
+    for (;;) {
+        const std::string bytes = randomBytes(4);
+        std::uint32_t value = 0;
+        for (const char c : bytes) {
+            value = (value << 8) | static_cast<unsigned char>(c);
+        }
+        if (value < 4294000000U) {
+            const std::string digits = std::to_string(value % 1000000);
+            return std::string(6 - digits.size(), '0') + digits;
+        }
+    }
+}
+
+Json tokensJson(const TokenPair& pair, const Config& config)
+{
+    Json body = Json::object();
+    body["access_token"] = pair.accessToken;
+    body["refresh_token"] = pair.refreshToken;
+    body["access_expires_in"] = config.accessTokenTtl;
+    body["refresh_expires_in"] = config.refreshTokenTtl;
+    return body;
+}
+
+Json ok()
+{
+    Json body = Json::object();
+    body["ok"] = true;
+    return body;
+}
+
+}  // namespace
+
+void Api::requestCode(const httplib::Request& request, httplib::Response& response)
+{
+    const Json body = parseJsonObject(request.body);
+    const std::string email = normalizedEmail(body);
+    const std::string code = m_config.testFixedOtpCode.value_or(randomCode());
+    const std::string codeHash = hmacSha256(m_codeKey, email + ":" + code);
+    const std::int64_t now = nowSeconds();
+    {
+        WriteTransaction transaction(m_database);
+        Connection& writer = transaction.db();
+        if (const auto earlier = findCode(writer, email);
+            earlier && now - earlier->requestedAt < codeRequestInterval) {
+            Json extra = Json::object();
+            extra["retry_after_seconds"] = codeRequestInterval - (now - earlier->requestedAt);
+            throw ApiError(429, "A code was sent moments ago. Wait a minute before asking again.",
+                "OTP_RATE_LIMITED", std::move(extra));
+        }
+        storeCode(writer, email, codeHash, now, now + m_config.otpTtl);
+        transaction.commit();
+    }
+    // Delivery runs outside the transaction (a program may take seconds); a code that did not go out is
+    // withdrawn, so asking again is not held back by the wait above.
+    if (!m_otpSender.deliver(email, code)) {
+        WriteTransaction transaction(m_database);
+        Connection& writer = transaction.db();
+        if (const auto stored = findCode(writer, email); stored && stored->codeHash == codeHash) {
+            deleteCode(writer, email);
+        }
+        transaction.commit();
+        throw ApiError(503, "The code could not be sent. Try again later.", "OTP_DELIVERY_FAILED");
+    }
+    sendJson(response, 200, ok());
+}
+
+void Api::verifyCode(const httplib::Request& request, httplib::Response& response)
+{
+    const Json body = parseJsonObject(request.body);
+    const std::string email = normalizedEmail(body);
+    const std::string code = trimmed(requireString(body, "code", 64));
+    const std::string deviceUid = trimmed(requireString(body, "device_uid", 200));
+    const std::string platform = trimmed(requireString(body, "platform", 64));
+    if (deviceUid.empty()) {
+        throw invalidRequest("Member \"device_uid\" must not be empty.");
+    }
+    const std::int64_t now = nowSeconds();
+    WriteTransaction transaction(m_database);
+    Connection& writer = transaction.db();
+    const auto stored = findCode(writer, email);
+    if (!stored) {
+        throw ApiError(401, "No valid code for this e-mail. Request a new code.", "OTP_INVALID");
+    }
+    // Refusals below change state (an expired code is dropped, a wrong try is counted) and so
+    // commit before they answer.
+    if (now >= stored->expiresAt) {
+        deleteCode(writer, email);
+        transaction.commit();
+        throw ApiError(401, "The code has expired. Request a new code.", "OTP_EXPIRED");
+    }
+    // A used-up code stays until it expires, so the minute between code requests still bounds guessing.
+    if (stored->failedAttempts >= maxWrongCodes) {
+        throw ApiError(401, "Too many wrong codes. Request a new code.", "OTP_ATTEMPTS_EXCEEDED");
+    }
+    if (!constantTimeEquals(hmacSha256(m_codeKey, email + ":" + code), stored->codeHash)) {
+        const std::int64_t failed = stored->failedAttempts + 1;
+        countFailedCodeAttempt(writer, email);
+        transaction.commit();
+        if (failed >= maxWrongCodes) {
+            throw ApiError(401, "Too many wrong codes. Request a new code.", "OTP_ATTEMPTS_EXCEEDED");
+        }
+        Json extra = Json::object();
+        extra["attempts_left"] = maxWrongCodes - failed;
+        throw ApiError(401, "The code is not correct.", "OTP_INVALID", std::move(extra));
+    }
+    deleteCode(writer, email);
+    const Account account = findAccountByEmail(writer, email).value_or(Account {});
+    const std::int64_t accountId = account.id != 0 ? account.id : createAccount(writer, email, now).id;
+    const std::int64_t sessionId = createSession(writer, accountId, deviceUid, platform, now);
+    const TokenPair pair
+        = issueTokens(writer, sessionId, now, m_config.accessTokenTtl, m_config.refreshTokenTtl);
+    transaction.commit();
+    sendJson(response, 200, tokensJson(pair, m_config));
+}
+
+void Api::refresh(const httplib::Request& request, httplib::Response& response)
+{
+    const Json body = parseJsonObject(request.body);
+    const std::string token = requireString(body, "refresh_token", maxTokenLength);
+    const std::int64_t now = nowSeconds();
+    WriteTransaction transaction(m_database);
+    Connection& writer = transaction.db();
+    const auto record = findRefreshToken(writer, token);
+    if (!record || record->sessionRevoked) {
+        throw ApiError(401, "Session is not valid. Sign in again.", "REFRESH_TOKEN_INVALID");
+    }
+    if (record->rotated) {
+        // A refresh token works once. Seeing it again means two parties hold it: end the session for both.
+        revokeSession(writer, record->sessionId, now);
+        transaction.commit();
+        throw ApiError(401, "Session is not valid. Sign in again.", "REFRESH_TOKEN_REUSED");
+    }
+    if (record->expiresAt <= now) {
+        throw ApiError(401, "Session has expired. Sign in again.", "REFRESH_TOKEN_EXPIRED");
+    }
+    markRefreshTokenRotated(writer, token, now);
+    const TokenPair pair
+        = issueTokens(writer, record->sessionId, now, m_config.accessTokenTtl, m_config.refreshTokenTtl);
+    transaction.commit();
+    sendJson(response, 200, tokensJson(pair, m_config));
+}
+
+void Api::logout(const httplib::Request& request, httplib::Response& response)
+{
+    const Json body = parseJsonObject(request.body);
+    const std::string token = requireString(body, "refresh_token", maxTokenLength);
+    WriteTransaction transaction(m_database);
+    Connection& writer = transaction.db();
+    if (const auto record = findRefreshToken(writer, token)) {
+        revokeSession(writer, record->sessionId, nowSeconds());
+    }
+    transaction.commit();
+    sendJson(response, 200, ok());
+}
+
+Principal Api::authenticate(Connection& db, const httplib::Request& request) const
+{
+    const std::string header = request.get_header_value("Authorization");
+    const std::string scheme = "bearer ";
+    if (header.size() <= scheme.size() || lowerCased(header.substr(0, scheme.size())) != scheme) {
+        throw ApiError(401, "Authorization required.", "UNAUTHORIZED");
+    }
+    const std::string token = trimmed(header.substr(scheme.size()));
+    if (token.empty() || token.size() > maxTokenLength) {
+        throw ApiError(401, "Authorization required.", "UNAUTHORIZED");
+    }
+    auto principal = findPrincipal(db, token, nowSeconds());
+    if (!principal) {
+        throw ApiError(401, "Access token is invalid or has expired.", "TOKEN_INVALID");
+    }
+    return std::move(*principal);
+}
+
+}  // namespace corvan::service

@@ -1,0 +1,105 @@
+#include "api.h"
+
+#include "auth_store.h"
+#include "blob_store.h"
+#include "clock.h"
+#include "config.h"
+#include "content_store.h"
+#include "crypto.h"
+#include "json_input.h"
+#include "log.h"
+#include "quotas.h"
+#include "sqlite_db.h"
+
+namespace corvan::service {
+
+namespace {
+
+// Devices that have not synced a vault for this long are forgotten as holders of its content.
+constexpr std::int64_t inventoryIdleSeconds = 90 * 86400;
+
+}  // namespace
+
+Api::Api(const Config& config, Database& database, const BlobStore& blobs, const UrlSigner& signer,
+    const OtpSender& otpSender, std::string codeKey)
+    : m_config(config),
+      m_database(database),
+      m_blobs(blobs),
+      m_signer(signer),
+      m_otpSender(otpSender),
+      m_codeKey(std::move(codeKey))
+{
+}
+
+void Api::cryptoContext(const httplib::Request& request, httplib::Response& response)
+{
+    auto lease = m_database.acquire();
+    const Principal principal = authenticate(*lease, request);
+    const auto salt = accountSalt(*lease, principal.accountId);
+    if (!salt) {
+        throw ApiError(401, "Authorization required.", "UNAUTHORIZED");
+    }
+    Json body = Json::object();
+    body["salt"] = base64(*salt);
+    sendJson(response, 200, body);
+}
+
+void Api::info(const httplib::Request&, httplib::Response& response)
+{
+    // "device_uid" is accepted and not recorded.
+    Json body = Json::object();
+    body["latest_version"] = m_config.latestVersion ? Json(*m_config.latestVersion) : Json(nullptr);
+    sendJson(response, 200, body);
+}
+
+void Api::appEvent(const httplib::Request& request, httplib::Response& response)
+{
+    const Json body = parseJsonObject(request.body);
+    const std::string event = requireString(body, "event", 64);
+    // Only known events are counted: the endpoint needs no sign-in, so free names would let anyone fill
+    // the table.
+    if (event != "first_open") {
+        throw invalidRequest("Unknown event.");
+    }
+    WriteTransaction transaction(m_database);
+    transaction.db()
+        .prepare("INSERT INTO app_events (day, event, count) VALUES (?, ?, 1) "
+                 "ON CONFLICT (day, event) DO UPDATE SET count = count + 1")
+        .bind(1, utcDay(nowSeconds()))
+        .bind(2, event)
+        .run();
+    transaction.commit();
+    Json answer = Json::object();
+    answer["ok"] = true;
+    sendJson(response, 200, answer);
+}
+
+void Api::housekeeping()
+{
+    const std::int64_t now = nowSeconds();
+    WriteTransaction transaction(m_database);
+    Connection& writer = transaction.db();
+    pruneAuth(writer, now);
+    pruneIdempotency(writer, now);
+    pruneUsage(writer, now);
+    pruneInventory(writer, now, inventoryIdleSeconds);
+    transaction.commit();
+}
+
+void sendJson(httplib::Response& response, int status, const Json& body)
+{
+    sendJsonText(response, status, body.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void sendJsonText(httplib::Response& response, int status, const std::string& body)
+{
+    response.status = status;
+    response.set_content(body, "application/json");
+}
+
+std::string opaqueRelativePath(const std::string& contentId)
+{
+    return "encrypted/" + contentId;
+}
+
+}  // namespace corvan::service

@@ -1,0 +1,323 @@
+#include "api.h"
+
+#include "blob_store.h"
+#include "clock.h"
+#include "config.h"
+#include "content_store.h"
+#include "json_input.h"
+#include "log.h"
+#include "quotas.h"
+#include "sqlite_db.h"
+#include "sync_request.h"
+#include "url_signer.h"
+#include "vault_store.h"
+
+#include <map>
+
+namespace corvan::service {
+
+namespace {
+
+// Retry times handed out with availability statuses, in seconds.
+constexpr std::int64_t retryPendingUpload = 20;
+constexpr std::int64_t retryMissing = 60;
+constexpr std::int64_t retryUnrecoverable = 3600;
+
+struct LostBlob {
+    std::string contentId;
+    std::string blobFile;
+};
+
+Json statusJson(const std::string& contentId, const char* status, std::int64_t retryAfter)
+{
+    Json element = Json::object();
+    element["content_sha256"] = contentId;
+    element["status"] = status;
+    element["retry_after_seconds"] = retryAfter;
+    return element;
+}
+
+// Everything the exchange does inside its one write transaction.
+class Exchange {
+public:
+    Exchange(Connection& db, const Config& config, const BlobStore& blobs, const UrlSigner& signer,
+        std::string vaultId, const Principal& principal, std::int64_t now)
+        : m_db(db),
+          m_config(config),
+          m_blobs(blobs),
+          m_signer(signer),
+          m_vaultId(std::move(vaultId)),
+          m_principal(principal),
+          m_now(now),
+          m_events(db, m_vaultId)
+    {
+    }
+
+    void applyOperations(const std::vector<SyncOperation>& operations)
+    {
+        for (const SyncOperation& operation : operations) {
+            const bool upsert = operation.type == "track_upsert";
+            m_events.append(operation.type, operation.payload.dump(), m_now,
+                upsert ? operation.track->contentId : std::nullopt);
+            if (upsert) {
+                upsertTrack(m_db, m_vaultId, *operation.track, m_now);
+                if (operation.track->contentId) {
+                    ensureContent(m_db, m_vaultId, *operation.track->contentId, m_now);
+                }
+            } else if (operation.type == "track_delete") {
+                markTrackDeleted(m_db, m_vaultId, operation.track->trackUid, m_now);
+            }
+        }
+        if (!operations.empty()) {
+            touchVault(m_db, m_vaultId, m_now * 1000);
+        }
+    }
+
+    void recordHoldings(const SyncRequest& request)
+    {
+        m_inventorySize = recordInventory(m_db, m_vaultId, m_principal.deviceUid, request.inventoryPrefixes,
+            request.inventoryComplete, m_now);
+        for (const SyncOperation& operation : request.operations) {
+            if (operation.hasLocalFile && operation.track && operation.track->contentId) {
+                recordHeldContent(m_db, m_vaultId, m_principal.deviceUid, *operation.track->contentId);
+                ++m_inventorySize;
+            }
+        }
+    }
+
+    void forgetLostBlobs(const std::vector<LostBlob>& lost)
+    {
+        for (const LostBlob& blob : lost) {
+            if (markContentLost(m_db, m_vaultId, blob.contentId, blob.blobFile, m_now)) {
+                m_deleteAfterCommit.push_back(blob.blobFile);
+            }
+        }
+    }
+
+    Json confirmUploads(const std::vector<std::string>& uploaded)
+    {
+        Json ready = Json::array();
+        for (const std::string& contentId : uploaded) {
+            const auto content = findContent(m_db, m_vaultId, contentId);
+            if (content && content->ready()) {
+                announceContentReady(m_db, m_events, m_vaultId, contentId, m_now);
+                ready.push_back(contentId);
+            }
+        }
+        return ready;
+    }
+
+    Json republishTasks()
+    {
+        Json tasks = Json::array();
+        for (const std::string& contentId : republishCandidates(
+                 m_db, m_vaultId, m_principal.deviceUid, m_inventorySize, m_config.republishTasksPerSync)) {
+            const std::string key = ObjectKey {m_vaultId, contentId}.text();
+            Json headers = Json::object();
+            headers["Content-Type"] = "application/octet-stream";
+            Json intent = Json::object();
+            intent["upload_url"] = m_signer.sign("PUT", key, m_now);
+            intent["headers"] = std::move(headers);
+            intent["object_key"] = key;
+            Json task = Json::object();
+            task["content_sha256"] = contentId;
+            task["upload_intent"] = std::move(intent);
+            tasks.push_back(std::move(task));
+        }
+        if (!tasks.empty()) {
+            requireUploadQuota(m_db, m_config, m_principal.accountId, m_now);
+        }
+        return tasks;
+    }
+
+    // Offers for wanted content that is stored; a status for the rest.
+    void answerWanted(const std::vector<std::string>& wanted, Json& offers, Json& statuses)
+    {
+        for (const std::string& contentId : wanted) {
+            auto content = findContent(m_db, m_vaultId, contentId);
+            const auto metadata = latestMetadataForContent(m_db, m_vaultId, contentId);
+            if (!content || !metadata) {
+                statuses.push_back(statusJson(contentId, "missing", retryMissing));
+                continue;
+            }
+            if (content->ready()) {
+                if (m_blobs.looksPresent(m_vaultId, *content->blobFile, *content->sizeBytes)) {
+                    offers.push_back(offer(contentId, *metadata));
+                    continue;
+                }
+                forgetLostBlobs({LostBlob {contentId, *content->blobFile}});
+                content = findContent(m_db, m_vaultId, contentId);
+            }
+            const bool unrecoverable = !heldByAnyDevice(m_db, m_vaultId, contentId)
+                && m_now - content->pendingSince >= m_config.unrecoverableAfter;
+            statuses.push_back(unrecoverable ? statusJson(contentId, "unrecoverable", retryUnrecoverable)
+                                             : statusJson(contentId, "pending_upload", retryPendingUpload));
+        }
+        if (!offers.empty()) {
+            requireDownloadQuota(m_db, m_config, m_principal.accountId, m_now);
+        }
+    }
+
+    // The page of events as JSON text. Payloads are kept as JSON text and copied as they are; a
+    // "track_upsert" gets "storage_state" added before its closing brace (stored payloads never carry it).
+    std::string eventPage(std::int64_t cursor, std::int64_t limit, std::int64_t& nextCursor, bool& hasMore)
+    {
+        m_events.finish();
+        std::string text = "[";
+        nextCursor = cursor;
+        std::map<std::string, bool> readiness;
+        for (const StoredEvent& stored : eventsAfter(m_db, m_vaultId, cursor, limit)) {
+            if (text.size() > 1) {
+                text += ',';
+            }
+            text += "{\"id\":" + std::to_string(stored.id) + ",\"type\":" + Json(stored.type).dump()
+                + ",\"payload\":";
+            if (stored.type == "track_upsert" && stored.payload.size() >= 2 && stored.payload.back() == '}') {
+                text.append(stored.payload, 0, stored.payload.size() - 1);
+                text += stored.payload.size() > 2 ? "," : "";
+                text += isReady(stored.contentId, readiness) ? "\"storage_state\":\"ready\"}"
+                                                             : "\"storage_state\":\"missing\"}";
+            } else {
+                text += stored.payload;
+            }
+            text += '}';
+            nextCursor = stored.id;
+        }
+        text += ']';
+        hasMore = hasEventsAfter(m_db, m_vaultId, nextCursor);
+        return text;
+    }
+
+    std::int64_t latestCursor() const { return m_events.lastId(); }
+    const std::vector<std::string>& filesToDelete() const { return m_deleteAfterCommit; }
+
+private:
+    Json offer(const std::string& contentId, const SealedMetadata& metadata) const
+    {
+        Json element = Json::object();
+        element["content_sha256"] = contentId;
+        element["status"] = "ready";
+        element["download_url"] = m_signer.sign("GET", ObjectKey {m_vaultId, contentId}.text(), m_now);
+        element["expires_in"] = m_signer.ttlSeconds();
+        element["relative_path"] = opaqueRelativePath(contentId);
+        element["metadata_ciphertext"] = metadata.ciphertext ? Json(*metadata.ciphertext) : Json(nullptr);
+        element["metadata_nonce"] = metadata.nonce ? Json(*metadata.nonce) : Json(nullptr);
+        return element;
+    }
+
+    bool isReady(const std::optional<std::string>& contentId, std::map<std::string, bool>& readiness)
+    {
+        if (!contentId) {
+            return false;
+        }
+        auto known = readiness.find(*contentId);
+        if (known == readiness.end()) {
+            const auto content = findContent(m_db, m_vaultId, *contentId);
+            known = readiness.emplace(*contentId, content && content->ready()).first;
+        }
+        return known->second;
+    }
+
+    Connection& m_db;
+    const Config& m_config;
+    const BlobStore& m_blobs;
+    const UrlSigner& m_signer;
+    std::string m_vaultId;
+    const Principal& m_principal;
+    std::int64_t m_now;
+    EventWriter m_events;
+    std::size_t m_inventorySize = 0;
+    std::vector<std::string> m_deleteAfterCommit;
+};
+
+// Blobs that devices could not download: each is read through and checked against its record. Runs
+// before the write transaction, since hashing large files must not hold up other writers.
+std::vector<LostBlob> verifyReportedFailures(Connection& db, const BlobStore& blobs,
+    const std::string& vaultId, const std::vector<std::string>& failures)
+{
+    std::vector<LostBlob> lost;
+    for (const std::string& contentId : failures) {
+        const auto content = findContent(db, vaultId, contentId);
+        if (!content || !content->ready()) {
+            continue;
+        }
+        if (!blobs.openVerified(vaultId, *content->blobFile, *content->blobSha256, *content->sizeBytes)) {
+            lost.push_back(LostBlob {contentId, *content->blobFile});
+        }
+    }
+    return lost;
+}
+
+}  // namespace
+
+void Api::sync(const httplib::Request& request, httplib::Response& response)
+{
+    const std::string vaultId = request.matches[1];
+    auto lease = m_database.acquire();
+    Connection& db = *lease;
+    const Principal principal = authenticate(db, request);
+    if (!isUuid(vaultId)) {
+        throw vaultNotFound();
+    }
+    const Json body = parseJsonObject(request.body);
+    const SyncRequest sync = parseSyncRequest(body, m_config.maxEventsPerPage, m_config.maxUploadBytes);
+    const auto key = idempotencyKey(request);
+    const std::string hash = key ? requestHash(request) : std::string();
+    const std::int64_t now = nowSeconds();
+
+    std::vector<LostBlob> lost;
+    if (!sync.downloadFailures.empty() && findVault(db, vaultId, principal.accountId)) {
+        lost = verifyReportedFailures(db, m_blobs, vaultId, sync.downloadFailures);
+    }
+
+    WriteTransaction transaction(m_database);
+    Connection& writer = transaction.db();
+    if (!findVault(writer, vaultId, principal.accountId)) {
+        throw vaultNotFound();
+    }
+    if (key) {
+        if (const auto stored = findIdempotentAnswer(writer, principal.accountId, *key, hash, now)) {
+            sendJsonText(response, stored->status, stored->body);
+            return;
+        }
+    }
+    requireSyncQuota(writer, m_config, principal.accountId, now);
+
+    Exchange exchange(writer, m_config, m_blobs, m_signer, vaultId, principal, now);
+    exchange.applyOperations(sync.operations);
+    exchange.recordHoldings(sync);
+    exchange.forgetLostBlobs(lost);
+    Json uploadedReady = exchange.confirmUploads(sync.uploaded);
+    Json tasks = exchange.republishTasks();
+    Json offers = Json::array();
+    Json statuses = Json::array();
+    exchange.answerWanted(sync.wantDownloads, offers, statuses);
+    std::int64_t nextCursor = 0;
+    bool hasMore = false;
+    const std::string events = exchange.eventPage(sync.cursor, sync.limit, nextCursor, hasMore);
+
+    Json answer = Json::object();
+    answer["uploaded_ready"] = std::move(uploadedReady);
+    answer["republish_tasks"] = std::move(tasks);
+    answer["download_urls"] = std::move(offers);
+    answer["download_statuses"] = std::move(statuses);
+    answer["applied_ops"] = sync.operations.size();
+    answer["next_cursor"] = nextCursor;
+    answer["latest_cursor"] = exchange.latestCursor();
+    answer["has_more_events"] = hasMore;
+    // "events" leads the answer; its text is made above.
+    const std::string rest = answer.dump();
+    const std::string text = "{\"events\":" + events + "," + rest.substr(1);
+
+    addUsage(writer, principal.accountId, now, Usage {1, 0, 0});
+    if (key) {
+        storeIdempotentAnswer(writer, principal.accountId, *key, hash, StoredAnswer {200, text}, now);
+    }
+    transaction.commit();
+    for (const std::string& file : exchange.filesToDelete()) {
+        m_blobs.remove(vaultId, file);
+    }
+    sendJsonText(response, 200, text);
+}
+
+}  // namespace corvan::service

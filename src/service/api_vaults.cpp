@@ -1,0 +1,136 @@
+#include "api.h"
+
+#include "blob_store.h"
+#include "clock.h"
+#include "config.h"
+#include "content_store.h"
+#include "crypto.h"
+#include "json_input.h"
+#include "quotas.h"
+#include "sqlite_db.h"
+#include "url_signer.h"
+#include "vault_store.h"
+
+namespace corvan::service {
+
+void Api::listVaults(const httplib::Request& request, httplib::Response& response)
+{
+    auto lease = m_database.acquire();
+    const Principal principal = authenticate(*lease, request);
+    Json vaults = Json::array();
+    for (const Vault& vault : corvan::service::listVaults(*lease, principal.accountId)) {
+        vaults.push_back(vaultJson(vault));
+    }
+    Json body = Json::object();
+    body["vaults"] = std::move(vaults);
+    sendJson(response, 200, body);
+}
+
+void Api::createVault(const httplib::Request& request, httplib::Response& response)
+{
+    auto lease = m_database.acquire();
+    Connection& db = *lease;
+    const Principal principal = authenticate(db, request);
+    const Json body = parseJsonObject(request.body);
+    const std::string name = trimmed(requireString(body, "name", 200));
+    if (name.empty()) {
+        throw invalidRequest("Member \"name\" must not be empty.");
+    }
+    // One mode exists: every device merges its library into the vault.
+    const std::string syncMode = optionalString(body, "sync_mode", 64).value_or("merge_all");
+    if (syncMode != "merge_all") {
+        throw invalidRequest("Member \"sync_mode\" must be \"merge_all\".");
+    }
+    const auto key = idempotencyKey(request);
+    const std::string hash = key ? requestHash(request) : std::string();
+    const std::int64_t now = nowSeconds();
+    WriteTransaction transaction(m_database);
+    Connection& writer = transaction.db();
+    if (key) {
+        if (const auto stored = findIdempotentAnswer(writer, principal.accountId, *key, hash, now)) {
+            sendJsonText(response, stored->status, stored->body);
+            return;
+        }
+    }
+    const Vault vault = corvan::service::createVault(
+        writer, principal.accountId, name, syncMode, principal.deviceUid, nowMillis());
+    const std::string answer = vaultJson(vault).dump();
+    if (key) {
+        storeIdempotentAnswer(writer, principal.accountId, *key, hash, StoredAnswer {200, answer}, now);
+    }
+    transaction.commit();
+    sendJsonText(response, 200, answer);
+}
+
+void Api::deleteVault(const httplib::Request& request, httplib::Response& response)
+{
+    const std::string vaultId = request.matches[1];
+    auto lease = m_database.acquire();
+    Connection& db = *lease;
+    const Principal principal = authenticate(db, request);
+    {
+        WriteTransaction transaction(m_database);
+        Connection& writer = transaction.db();
+        if (!isUuid(vaultId) || !findVault(writer, vaultId, principal.accountId)) {
+            throw vaultNotFound();
+        }
+        corvan::service::deleteVault(writer, vaultId);
+        transaction.commit();
+    }
+    m_blobs.removeVault(vaultId);
+    Json body = Json::object();
+    body["ok"] = true;
+    sendJson(response, 200, body);
+}
+
+void Api::trackDownloadUrl(const httplib::Request& request, httplib::Response& response)
+{
+    const std::string vaultId = request.matches[1];
+    const std::string trackUid = request.matches[2];
+    auto lease = m_database.acquire();
+    Connection& db = *lease;
+    const Principal principal = authenticate(db, request);
+    const std::int64_t now = nowSeconds();
+    ReadTransaction snapshot(db);
+    if (!isUuid(vaultId) || !findVault(db, vaultId, principal.accountId)) {
+        throw vaultNotFound();
+    }
+    const auto contentId = liveTrackContent(db, vaultId, trackUid);
+    const auto content = contentId ? findContent(db, vaultId, *contentId) : std::nullopt;
+    if (!content || !content->ready()
+        || !m_blobs.looksPresent(vaultId, *content->blobFile, *content->sizeBytes)) {
+        throw ApiError(404, "This track's content is not available on the service.", "CONTENT_NOT_READY");
+    }
+    requireDownloadQuota(db, m_config, principal.accountId, now);
+    Json body = Json::object();
+    body["download_url"] = downloadUrlFor(vaultId, *contentId, now);
+    body["expires_in"] = m_signer.ttlSeconds();
+    body["relative_path"] = opaqueRelativePath(*contentId);
+    sendJson(response, 200, body);
+}
+
+std::string Api::downloadUrlFor(
+    const std::string& vaultId, const std::string& contentId, std::int64_t now) const
+{
+    return m_signer.sign("GET", ObjectKey {vaultId, contentId}.text(), now);
+}
+
+std::optional<std::string> Api::idempotencyKey(const httplib::Request& request)
+{
+    if (!request.has_header("Idempotency-Key")) {
+        return std::nullopt;
+    }
+    const std::string key = request.get_header_value("Idempotency-Key");
+    const bool visible = std::all_of(key.begin(), key.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+    if (key.empty() || key.size() > 200 || !visible) {
+        throw invalidRequest("Header Idempotency-Key must be 1 to 200 visible characters.");
+    }
+    return key;
+}
+
+std::string Api::requestHash(const httplib::Request& request)
+{
+    return sha256(request.method + "\n" + request.path + "\n" + request.body);
+}
+
+}  // namespace corvan::service

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvan::service {
+
+class Connection;
+
+// Accounts, one-time codes, sessions and tokens. Codes and tokens are stored only as hashes: codes under
+// a keyed hash (six digits are too few to survive a plain hash), tokens under SHA-256 (256 random bits).
+
+struct Account {
+    std::int64_t id = 0;
+    std::string email;
+    std::string salt;  // 16 random bytes, made with the account and never changed
+};
+std::optional<Account> findAccountByEmail(Connection& db, const std::string& email);
+Account createAccount(Connection& db, const std::string& email, std::int64_t now);
+std::optional<std::string> accountSalt(Connection& db, std::int64_t accountId);
+
+struct CodeRecord {
+    std::string codeHash;
+    std::int64_t requestedAt = 0;
+    std::int64_t expiresAt = 0;
+    std::int64_t failedAttempts = 0;
+};
+std::optional<CodeRecord> findCode(Connection& db, const std::string& email);
+// Replaces any earlier code of the e-mail.
+void storeCode(Connection& db, const std::string& email, const std::string& codeHash, std::int64_t now,
+    std::int64_t expiresAt);
+void deleteCode(Connection& db, const std::string& email);
+void countFailedCodeAttempt(Connection& db, const std::string& email);
+
+struct TokenPair {
+    std::string accessToken;
+    std::string refreshToken;
+};
+std::int64_t createSession(Connection& db, std::int64_t accountId, const std::string& deviceUid,
+    const std::string& platform, std::int64_t now);
+TokenPair issueTokens(Connection& db, std::int64_t sessionId, std::int64_t now, std::int64_t accessTtl,
+    std::int64_t refreshTtl);
+
+struct RefreshRecord {
+    std::int64_t sessionId = 0;
+    std::int64_t expiresAt = 0;
+    bool rotated = false;
+    bool sessionRevoked = false;
+};
+std::optional<RefreshRecord> findRefreshToken(Connection& db, std::string_view refreshToken);
+void markRefreshTokenRotated(Connection& db, std::string_view refreshToken, std::int64_t now);
+// Ends the session: its access tokens stop working at once and its refresh tokens are refused.
+void revokeSession(Connection& db, std::int64_t sessionId, std::int64_t now);
+
+// Who presents a valid access token.
+struct Principal {
+    std::int64_t accountId = 0;
+    std::int64_t sessionId = 0;
+    std::string deviceUid;
+};
+std::optional<Principal> findPrincipal(Connection& db, std::string_view accessToken, std::int64_t now);
+
+// Drops expired codes and tokens and sessions nobody can use any more.
+void pruneAuth(Connection& db, std::int64_t now);
+
+}  // namespace corvan::service

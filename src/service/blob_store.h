@@ -1,0 +1,111 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace corvan::service {
+
+class BlobUpload;
+
+// An object key names one content of one vault: "<vault uuid>/<content id>", nothing else. Keys arrive in
+// URLs, so they are parsed strictly (fixed length and charset) before they come near a path.
+struct ObjectKey {
+    std::string vaultId;
+    std::string contentId;
+
+    std::string text() const { return vaultId + "/" + contentId; }
+};
+std::optional<ObjectKey> parseObjectKey(std::string_view text);
+
+// A blob file opened for reading, closed when the last holder lets go.
+class BlobReader {
+public:
+    BlobReader(int fd, std::int64_t size) : m_fd(fd), m_size(size) { }
+    ~BlobReader();
+    BlobReader(const BlobReader&) = delete;
+    BlobReader& operator=(const BlobReader&) = delete;
+
+    std::int64_t size() const { return m_size; }
+    // Reads up to `length` bytes at `offset`; -1 on error.
+    long long readAt(std::uint64_t offset, char* buffer, std::size_t length) const;
+
+private:
+    int m_fd;
+    std::int64_t m_size;
+};
+
+// The blob folder: <data>/blobs/<vault id>/<file>, written through <data>/tmp. A blob becomes visible
+// only complete: streamed into an owner-only temporary file, synced, renamed into place and the folder
+// synced, so neither a crash nor an aborted upload leaves a partial blob where a reader could find it.
+// Each upload gets its own file name (content id + part of its own SHA-256), so a new upload of a content
+// never changes the bytes of the file the database currently points at.
+//
+// Blobs are checked against their recorded SHA-256 before they are served. The outcome is remembered for
+// the life of the process by file identity (device, inode, size, modification and change times), which
+// every write, replacement or truncation of the file changes: such a file is read through again, while
+// repeated downloads of an untouched blob are not hashed each time. A restart forgets it all.
+class BlobStore {
+public:
+    explicit BlobStore(std::filesystem::path dataDir);
+
+    // Creates the folders and removes temporary files left by an earlier run.
+    void prepare();
+
+    struct Stored {
+        std::string file;
+        std::string sha256Hex;
+        std::int64_t size = 0;
+    };
+
+    std::unique_ptr<BlobUpload> beginUpload() const;
+    // Finishes the upload (written, synced, hashed) and renames it into the vault's folder, which is synced
+    // too: from here the blob survives a crash. Throws when any step fails.
+    Stored place(BlobUpload& upload, const ObjectKey& key) const;
+
+    // Opens the blob and reads it through once: gives a reader only when its size and SHA-256 are the ones
+    // recorded at upload, so damaged bytes are never served.
+    std::shared_ptr<BlobReader> openVerified(const std::string& vaultId, const std::string& file,
+        const std::string& sha256Hex, std::int64_t size) const;
+    // Whether the file is there with the recorded size (cheap; no hashing).
+    bool looksPresent(const std::string& vaultId, const std::string& file, std::int64_t size) const;
+
+    void remove(const std::string& vaultId, const std::string& file) const;
+    void removeVault(const std::string& vaultId) const;
+    // Deletes every blob file and vault folder the database does not know: the rest of uploads that
+    // crashed between placing the file and recording it, and of vaults deleted during an upload.
+    void sweep(const std::function<bool(const std::string& vaultId)>& vaultExists,
+        const std::function<bool(const std::string& vaultId, const std::string& file)>& isReferenced) const;
+
+private:
+    struct Verified {
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        timespec modified;
+        timespec changed;
+        std::string sha256Hex;
+    };
+    static bool sameFile(const Verified& verified, const struct stat& info);
+    void remember(
+        const std::filesystem::path& path, const struct stat& info, const std::string& sha256Hex) const;
+    void forget(const std::filesystem::path& path) const;
+
+    std::filesystem::path pathOf(const std::string& vaultId, const std::string& file) const;
+
+    std::filesystem::path m_blobs;
+    std::filesystem::path m_temp;
+    mutable std::mutex m_verifiedMutex;
+    mutable std::unordered_map<std::string, Verified> m_verified;
+};
+
+}  // namespace corvan::service

@@ -1,0 +1,340 @@
+#include "config.h"
+
+#include "json_input.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+
+namespace corvan::service {
+
+namespace {
+
+std::int64_t parseCount(const std::string& name, const std::string& text, std::int64_t minimum)
+{
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < minimum) {
+        throw ConfigError("--" + name + ": expected a whole number >= " + std::to_string(minimum) + ", got \""
+            + text + "\"");
+    }
+    return value;
+}
+
+// A whole number with an optional unit suffix: the suffixes map to multipliers.
+std::int64_t parseWithUnit(const std::string& name, const std::string& text,
+    const std::map<std::string, std::int64_t>& units, const char* what)
+{
+    const std::string lower = lowerCased(trimmed(text));
+    const auto digitsEnd
+        = std::find_if(lower.begin(), lower.end(), [](char c) { return c < '0' || c > '9'; });
+    const std::string digits(lower.begin(), digitsEnd);
+    const std::string unit(digitsEnd, lower.end());
+    const auto multiplier = units.find(unit);
+    if (digits.empty() || multiplier == units.end()) {
+        throw ConfigError("--" + name + ": expected " + what + ", got \"" + text + "\"");
+    }
+    const std::int64_t count = parseCount(name, digits, 0);
+    if (count > INT64_MAX / multiplier->second) {
+        throw ConfigError("--" + name + ": value is too large");
+    }
+    return count * multiplier->second;
+}
+
+std::int64_t parseBytes(const std::string& name, const std::string& text)
+{
+    static const std::map<std::string, std::int64_t> units {{"", 1}, {"b", 1}, {"k", 1024}, {"kib", 1024},
+        {"m", 1024 * 1024}, {"mib", 1024 * 1024}, {"g", 1024LL * 1024 * 1024}, {"gib", 1024LL * 1024 * 1024}};
+    return parseWithUnit(name, text, units, "a byte count such as 500M");
+}
+
+std::int64_t parseSeconds(const std::string& name, const std::string& text)
+{
+    static const std::map<std::string, std::int64_t> units {
+        {"", 1}, {"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}};
+    return parseWithUnit(name, text, units, "a duration such as 90, 15m, 12h or 30d");
+}
+
+void parseListen(Config& config, const std::string& text)
+{
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        throw ConfigError("--listen: expected HOST:PORT, e.g. 127.0.0.1:8787 or [::1]:0");
+    }
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    const std::int64_t port = parseCount("listen", text.substr(colon + 1), 0);
+    if (port > 65535 || host.empty()) {
+        throw ConfigError("--listen: expected HOST:PORT with a port from 0 to 65535");
+    }
+    config.listenHost = host;
+    config.listenPort = static_cast<int>(port);
+}
+
+using Setter = std::function<void(Config&, const std::string& name, const std::string& value)>;
+
+const std::map<std::string, Setter>& setters()
+{
+    static const std::map<std::string, Setter> table {
+        {"listen", [](Config& c, const std::string&, const std::string& v) { parseListen(c, v); }},
+        {"data", [](Config& c, const std::string&, const std::string& v) { c.dataDir = v; }},
+        {"public-url", [](Config& c, const std::string&, const std::string& v) { c.publicUrl = v; }},
+        {"port-file", [](Config& c, const std::string&, const std::string& v) { c.portFile = v; }},
+        {"threads",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.threads = static_cast<int>(std::min<std::int64_t>(parseCount(n, v, 4), 1024));
+            }},
+        {"tls-cert", [](Config& c, const std::string&, const std::string& v) { c.tlsCert = v; }},
+        {"tls-key", [](Config& c, const std::string&, const std::string& v) { c.tlsKey = v; }},
+        {"access-token-ttl",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.accessTokenTtl = parseSeconds(n, v);
+            }},
+        {"refresh-token-ttl",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.refreshTokenTtl = parseSeconds(n, v);
+            }},
+        {"otp-ttl",
+            [](Config& c, const std::string& n, const std::string& v) { c.otpTtl = parseSeconds(n, v); }},
+        {"url-ttl",
+            [](Config& c, const std::string& n, const std::string& v) { c.urlTtl = parseSeconds(n, v); }},
+        {"quota-sync-requests",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.quotaSyncRequests = parseCount(n, v, 0);
+            }},
+        {"quota-upload-bytes",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.quotaUploadBytes = parseBytes(n, v);
+            }},
+        {"quota-download-bytes",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.quotaDownloadBytes = parseBytes(n, v);
+            }},
+        {"max-upload-bytes",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.maxUploadBytes = parseBytes(n, v);
+            }},
+        {"latest-version",
+            [](Config& c, const std::string&, const std::string& v) {
+                c.latestVersion = trimmed(v).empty() ? std::nullopt : std::optional(trimmed(v));
+            }},
+        {"max-events-per-page",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.maxEventsPerPage = std::min<std::int64_t>(parseCount(n, v, 1), 10000);
+            }},
+        {"republish-tasks-per-sync",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.republishTasksPerSync = std::min<std::int64_t>(parseCount(n, v, 1), 500);
+            }},
+        {"unrecoverable-after",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.unrecoverableAfter = parseSeconds(n, v);
+            }},
+        {"otp-delivery",
+            [](Config& c, const std::string&, const std::string& v) {
+                if (v == "log") {
+                    c.otpDelivery = OtpDelivery::Log;
+                } else if (v == "command") {
+                    c.otpDelivery = OtpDelivery::Command;
+                } else {
+                    throw ConfigError("--otp-delivery: expected log or command");
+                }
+            }},
+        {"otp-command", [](Config& c, const std::string&, const std::string& v) { c.otpCommand = v; }},
+        {"test-fixed-otp-code",
+            [](Config& c, const std::string&, const std::string& v) { c.testFixedOtpCode = v; }},
+        {"server-secret", [](Config& c, const std::string&, const std::string& v) { c.serverSecret = v; }},
+    };
+    return table;
+}
+
+// Options that only the config file may set: a secret on the command line shows in the process list.
+const std::set<std::string> fileOnly {"server-secret"};
+
+std::string canonicalName(std::string name)
+{
+    std::replace(name.begin(), name.end(), '_', '-');
+    return name;
+}
+
+void apply(Config& config, const std::string& name, const std::string& value)
+{
+    const auto setter = setters().find(name);
+    if (setter == setters().end()) {
+        throw ConfigError("unknown option \"" + name + "\" (see --help)");
+    }
+    setter->second(config, name, value);
+}
+
+void readConfigFile(Config& config, const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    if (!in) {
+        throw ConfigError("cannot read the config file " + file.string());
+    }
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        const std::string text = trimmed(line);
+        if (text.empty() || text.front() == '#') {
+            continue;
+        }
+        const auto equals = text.find('=');
+        if (equals == std::string::npos) {
+            throw ConfigError(file.string() + ":" + std::to_string(number) + ": expected name = value");
+        }
+        apply(config, canonicalName(trimmed(text.substr(0, equals))), trimmed(text.substr(equals + 1)));
+    }
+}
+
+void validate(Config& config)
+{
+    if (config.dataDir.empty()) {
+        throw ConfigError("--data: the data folder is required");
+    }
+    if (config.tlsCert.empty() != config.tlsKey.empty()) {
+        throw ConfigError("--tls-cert and --tls-key go together");
+    }
+    for (const auto& [name, value] : {std::pair("access-token-ttl", config.accessTokenTtl),
+             std::pair("refresh-token-ttl", config.refreshTokenTtl), std::pair("otp-ttl", config.otpTtl),
+             std::pair("url-ttl", config.urlTtl)}) {
+        if (value < 1) {
+            throw ConfigError(std::string("--") + name + ": must be at least one second");
+        }
+    }
+    if (config.otpDelivery == OtpDelivery::Command) {
+        if (config.otpCommand.empty() || config.otpCommand.front() != '/') {
+            throw ConfigError("--otp-command: give the absolute path of the program that delivers codes");
+        }
+    }
+    if (config.testFixedOtpCode) {
+        const std::string& code = *config.testFixedOtpCode;
+        if (code.size() != 6
+            || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            throw ConfigError("--test-fixed-otp-code: expected six digits");
+        }
+        if (!isLoopbackHost(config.listenHost)) {
+            throw ConfigError(
+                "--test-fixed-otp-code is for tests only and needs a loopback --listen address");
+        }
+    }
+    if (!config.serverSecret.empty() && config.serverSecret.size() < 32) {
+        throw ConfigError("server-secret: use at least 32 characters");
+    }
+    if (!config.publicUrl.empty()) {
+        if (config.publicUrl.rfind("http://", 0) != 0 && config.publicUrl.rfind("https://", 0) != 0) {
+            throw ConfigError("--public-url: expected an http:// or https:// URL");
+        }
+        while (config.publicUrl.back() == '/') {
+            config.publicUrl.pop_back();
+        }
+    }
+}
+
+}  // namespace
+
+bool isLoopbackHost(const std::string& host)
+{
+    if (host == "localhost") {
+        return true;
+    }
+    in_addr v4 {};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6 {};
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+ParsedArguments parseArguments(const std::vector<std::string>& arguments)
+{
+    ParsedArguments parsed;
+    std::vector<std::pair<std::string, std::string>> flags;
+    std::filesystem::path configFile;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--help" || argument == "-h") {
+            parsed.helpRequested = true;
+            return parsed;
+        }
+        if (argument.rfind("--", 0) != 0) {
+            throw ConfigError("unexpected argument \"" + argument + "\" (see --help)");
+        }
+        std::string name = argument.substr(2);
+        std::string value;
+        if (const auto equals = name.find('='); equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name = name.substr(0, equals);
+        } else if (i + 1 < arguments.size()) {
+            value = arguments[++i];
+        } else {
+            throw ConfigError("--" + name + " needs a value");
+        }
+        name = canonicalName(name);
+        if (name == "config") {
+            configFile = value;
+        } else if (fileOnly.contains(name)) {
+            throw ConfigError(name + " can only be set in the config file");
+        } else {
+            flags.emplace_back(name, value);
+        }
+    }
+    if (!configFile.empty()) {
+        readConfigFile(parsed.config, configFile);
+    }
+    for (const auto& [name, value] : flags) {
+        apply(parsed.config, name, value);
+    }
+    validate(parsed.config);
+    return parsed;
+}
+
+std::string usageText()
+{
+    return R"(Usage: corvan-sync-service --data FOLDER [options]
+
+The self-hostable sync service of Corvan. Options may also be given in a config file (--config FILE),
+one "name = value" per line with the same names; flags given on the command line win.
+
+  --data FOLDER                 data folder: database, blobs, server secret (created, owner-only)
+  --listen HOST:PORT            address to listen on (default 127.0.0.1:8787; port 0 picks a free one
+                                and the line "listening on HOST:PORT" on standard output tells which)
+  --port-file FILE              also write the bound port to FILE
+  --public-url URL              origin devices use to reach the service, base of pre-signed blob URLs
+                                (default http[s]://HOST:PORT of --listen)
+  --tls-cert FILE --tls-key FILE  serve HTTPS with this certificate chain and private key (PEM)
+  --threads N                   request threads (default 32)
+  --access-token-ttl DURATION   lifetime of access tokens (default 15m)
+  --refresh-token-ttl DURATION  lifetime of refresh tokens (default 30d)
+  --otp-ttl DURATION            lifetime of one-time codes (default 10m)
+  --url-ttl DURATION            lifetime of pre-signed blob URLs (default 15m)
+  --quota-sync-requests N       sync requests per account and UTC day (default 0: off)
+  --quota-upload-bytes BYTES    uploaded blob bytes per account and UTC day (default 0: off)
+  --quota-download-bytes BYTES  downloaded blob bytes per account and UTC day (default 0: off)
+  --max-upload-bytes BYTES      largest track a device may upload (default 0: off)
+  --latest-version TEXT         version named by /v1/info (default: none)
+  --max-events-per-page N       events per sync answer at most (default 500)
+  --republish-tasks-per-sync N  upload requests per sync answer at most (default 8)
+  --unrecoverable-after DURATION  report content as unrecoverable when no device has held it for this
+                                long after its blob went missing (default 7d)
+  --otp-delivery log|command    how one-time codes reach users (default log: written to this service's
+                                log, for local use only)
+  --otp-command PROGRAM         with --otp-delivery command: absolute path of a program run with the
+                                e-mail address as its one argument and the code on standard input
+  --test-fixed-otp-code DIGITS  tests only: every code is DIGITS (refused unless --listen is loopback)
+  --config FILE                 read options from FILE (also server-secret = TEXT, 32 characters or more)
+  --help                        this text
+
+BYTES take the suffixes K, M and G (1024-based); DURATION is seconds or takes s, m, h or d.
+)";
+}
+
+}  // namespace corvan::service

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvan::service {
+
+class Connection;
+class EventWriter;
+
+// The content life cycle of a vault. A content enters as "pending_upload" when a track names it; a
+// complete blob makes it "ready"; a blob found missing or damaged sends it back to "pending_upload". A
+// pending content that no device holds and that has waited longer than the configured time is reported
+// "unrecoverable" (derived when asked, so it recovers as soon as a device reports holding it).
+
+struct Content {
+    std::string contentId;
+    std::string state;  // "pending_upload" or "ready"
+    std::optional<std::string> blobFile;
+    std::optional<std::string> blobSha256;
+    std::optional<std::int64_t> sizeBytes;
+    bool readyAnnounced = false;
+    std::int64_t pendingSince = 0;
+
+    bool ready() const { return state == "ready" && blobFile && blobSha256 && sizeBytes; }
+};
+
+std::optional<Content> findContent(Connection& db, const std::string& vaultId, const std::string& contentId);
+void ensureContent(
+    Connection& db, const std::string& vaultId, const std::string& contentId, std::int64_t now);
+// Records a placed blob. Gives the file of the blob it replaces, if any, for the caller to delete.
+std::optional<std::string> markContentReady(Connection& db, const std::string& vaultId,
+    const std::string& contentId, const std::string& blobFile, const std::string& blobSha256,
+    std::int64_t sizeBytes, std::int64_t now);
+// Back to pending_upload after the blob was found missing or damaged; only when the record still names
+// `blobFile` (another upload may have replaced it meanwhile). True when it changed.
+bool markContentLost(Connection& db, const std::string& vaultId, const std::string& contentId,
+    const std::string& blobFile, std::int64_t now);
+// Appends one "track_storage_ready" event per live track of a ready content, once per time the content
+// becomes ready.
+void announceContentReady(Connection& db, EventWriter& events, const std::string& vaultId,
+    const std::string& contentId, std::int64_t now);
+
+// Inventory: which device of a vault says it holds which content, by the first 12 hex characters of the
+// content id. A complete list (shorter than the cap a device sends at most) replaces what the device said
+// before; a capped list only adds.
+// Gives the number of prefixes the device now holds.
+std::size_t recordInventory(Connection& db, const std::string& vaultId, const std::string& deviceUid,
+    const std::vector<std::string>& prefixes, bool complete, std::int64_t now);
+void recordHeldContent(
+    Connection& db, const std::string& vaultId, const std::string& deviceUid, const std::string& contentId);
+bool heldByAnyDevice(Connection& db, const std::string& vaultId, const std::string& contentId);
+// Pending contents of live tracks that this device holds, oldest wait first. `inventorySize`, the number
+// of prefixes the device holds, chooses how the question is asked, not the answer.
+std::vector<std::string> republishCandidates(Connection& db, const std::string& vaultId,
+    const std::string& deviceUid, std::size_t inventorySize, std::int64_t limit);
+
+// Drops the inventories of devices not heard of for `idleSeconds`.
+void pruneInventory(Connection& db, std::int64_t now, std::int64_t idleSeconds);
+
+}  // namespace corvan::service

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "api_error.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvan::service {
+
+// Requests are JSON objects of bounded size and nesting; every reader below refuses with 400 and names
+// the member, so a client learns what was wrong and nothing is applied.
+constexpr std::size_t maxJsonBodyBytes = 8 * 1024 * 1024;
+constexpr int maxJsonDepth = 32;
+
+// Parses a request body that must be a JSON object.
+Json parseJsonObject(std::string_view body);
+
+// A member that must be text: missing, null or another type is refused. `maxLength` counts bytes.
+std::string requireString(const Json& object, const char* name, std::size_t maxLength);
+// Text when present and not null; another type is refused.
+std::optional<std::string> optionalString(const Json& object, const char* name, std::size_t maxLength);
+// A JSON integer (3.0 is a number but not an integer) when present and not null.
+std::optional<std::int64_t> optionalInteger(const Json& object, const char* name);
+std::optional<bool> optionalBool(const Json& object, const char* name);
+// A list when present and not null, with at most `maxItems` elements.
+const Json* optionalArray(const Json& object, const char* name, std::size_t maxItems);
+
+// Trimmed of blanks (space, tab, CR, LF) at both ends.
+std::string trimmed(std::string_view text);
+std::string lowerCased(std::string_view text);
+// The canonical content id: 64 lower-case hex characters after trimming and lower-casing, else nothing.
+std::optional<std::string> normalizeContentId(std::string_view text);
+bool isHex(std::string_view text);
+bool isUuid(std::string_view text);
+
+}  // namespace corvan::service

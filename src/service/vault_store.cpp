@@ -1,0 +1,233 @@
+#include "vault_store.h"
+
+#include "clock.h"
+#include "crypto.h"
+#include "sqlite_db.h"
+
+namespace corvan::service {
+
+namespace {
+
+constexpr const char* vaultColumns
+    = "id, account_id, name, sync_mode, primary_device_id, created_at, updated_at";
+
+Vault readVault(const Statement& row)
+{
+    return Vault {
+        row.text(0), row.integer(1), row.text(2), row.text(3), row.text(4), row.text(5), row.text(6)};
+}
+
+}  // namespace
+
+Json vaultJson(const Vault& vault)
+{
+    Json object = Json::object();
+    object["id"] = vault.id;
+    object["name"] = vault.name;
+    object["sync_mode"] = vault.syncMode;
+    object["primary_device_id"] = vault.primaryDeviceId;
+    object["created_at"] = vault.createdAt;
+    object["updated_at"] = vault.updatedAt;
+    return object;
+}
+
+std::vector<Vault> listVaults(Connection& db, std::int64_t accountId)
+{
+    static const std::string sql = std::string("SELECT ") + vaultColumns
+        + " FROM vaults WHERE account_id = ? ORDER BY created_at DESC, rowid DESC";
+    Statement query = db.prepare(sql.c_str());
+    query.bind(1, accountId);
+    std::vector<Vault> vaults;
+    while (query.step()) {
+        vaults.push_back(readVault(query));
+    }
+    return vaults;
+}
+
+Vault createVault(Connection& db, std::int64_t accountId, const std::string& name,
+    const std::string& syncMode, const std::string& deviceUid, std::int64_t nowMillis)
+{
+    const std::string now = isoUtcFromMillis(nowMillis);
+    Vault vault {newUuidV4(), accountId, name, syncMode, deviceUid, now, now};
+    db.prepare(
+          "INSERT INTO vaults (id, account_id, name, sync_mode, primary_device_id, created_at, updated_at) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?)")
+        .bind(1, vault.id)
+        .bind(2, accountId)
+        .bind(3, name)
+        .bind(4, syncMode)
+        .bind(5, deviceUid)
+        .bind(6, now)
+        .bind(7, now)
+        .run();
+    return vault;
+}
+
+std::optional<Vault> findVault(Connection& db, const std::string& vaultId, std::int64_t accountId)
+{
+    static const std::string sql
+        = std::string("SELECT ") + vaultColumns + " FROM vaults WHERE id = ? AND account_id = ?";
+    Statement query = db.prepare(sql.c_str());
+    query.bind(1, vaultId).bind(2, accountId);
+    if (!query.step()) {
+        return std::nullopt;
+    }
+    return readVault(query);
+}
+
+std::optional<std::int64_t> vaultOwner(Connection& db, const std::string& vaultId)
+{
+    Statement query = db.prepare("SELECT account_id FROM vaults WHERE id = ?");
+    query.bind(1, vaultId);
+    if (!query.step()) {
+        return std::nullopt;
+    }
+    return query.integer(0);
+}
+
+void deleteVault(Connection& db, const std::string& vaultId)
+{
+    db.prepare("DELETE FROM vaults WHERE id = ?").bind(1, vaultId).run();
+}
+
+void touchVault(Connection& db, const std::string& vaultId, std::int64_t nowMillis)
+{
+    db.prepare("UPDATE vaults SET updated_at = ? WHERE id = ?")
+        .bind(1, isoUtcFromMillis(nowMillis))
+        .bind(2, vaultId)
+        .run();
+}
+
+EventWriter::EventWriter(Connection& db, std::string vaultId) : m_db(db), m_vaultId(std::move(vaultId))
+{
+    m_lastId = latestEventId(m_db, m_vaultId);
+}
+
+std::int64_t EventWriter::append(const std::string& type, const std::string& payloadJson, std::int64_t now,
+    const std::optional<std::string>& contentId)
+{
+    ++m_lastId;
+    m_db.prepare("INSERT INTO events (vault_id, id, type, payload, content_sha256, created_at) "
+                 "VALUES (?, ?, ?, ?, ?, ?)")
+        .bind(1, m_vaultId)
+        .bind(2, m_lastId)
+        .bind(3, type)
+        .bind(4, payloadJson)
+        .bind(5, contentId)
+        .bind(6, now)
+        .run();
+    m_dirty = true;
+    return m_lastId;
+}
+
+void EventWriter::finish()
+{
+    if (m_dirty) {
+        m_db.prepare("UPDATE vaults SET last_event_id = ? WHERE id = ?")
+            .bind(1, m_lastId)
+            .bind(2, m_vaultId)
+            .run();
+        m_dirty = false;
+    }
+}
+
+std::vector<StoredEvent> eventsAfter(
+    Connection& db, const std::string& vaultId, std::int64_t cursor, std::int64_t limit)
+{
+    Statement query
+        = db.prepare("SELECT id, type, payload, content_sha256 FROM events WHERE vault_id = ? AND id > ? "
+                     "ORDER BY id LIMIT ?");
+    query.bind(1, vaultId).bind(2, cursor).bind(3, limit);
+    std::vector<StoredEvent> events;
+    while (query.step()) {
+        events.push_back(StoredEvent {query.integer(0), query.text(1), query.text(2), query.optionalText(3)});
+    }
+    return events;
+}
+
+bool hasEventsAfter(Connection& db, const std::string& vaultId, std::int64_t cursor)
+{
+    Statement query = db.prepare("SELECT 1 FROM events WHERE vault_id = ? AND id > ? LIMIT 1");
+    query.bind(1, vaultId).bind(2, cursor);
+    return query.step();
+}
+
+std::int64_t latestEventId(Connection& db, const std::string& vaultId)
+{
+    Statement query = db.prepare("SELECT last_event_id FROM vaults WHERE id = ?");
+    query.bind(1, vaultId);
+    return query.step() ? query.integer(0) : 0;
+}
+
+void upsertTrack(Connection& db, const std::string& vaultId, const TrackUpsert& track, std::int64_t now)
+{
+    db.prepare(
+          "INSERT INTO tracks (vault_id, track_uid, content_sha256, metadata_ciphertext, metadata_nonce, "
+          "size_bytes, format, added_at, deleted, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?) "
+          "ON CONFLICT (vault_id, track_uid) DO UPDATE SET "
+          "content_sha256 = COALESCE(excluded.content_sha256, content_sha256), "
+          "metadata_ciphertext = excluded.metadata_ciphertext, metadata_nonce = excluded.metadata_nonce, "
+          "size_bytes = COALESCE(excluded.size_bytes, size_bytes), "
+          "format = COALESCE(excluded.format, format), added_at = COALESCE(excluded.added_at, added_at), "
+          "deleted = 0, updated_at = excluded.updated_at")
+        .bind(1, vaultId)
+        .bind(2, track.trackUid)
+        .bind(3, track.contentId)
+        .bind(4, track.metadataCiphertext)
+        .bind(5, track.metadataNonce)
+        .bind(6, track.sizeBytes)
+        .bind(7, track.format)
+        .bind(8, track.addedAt)
+        .bind(9, now)
+        .run();
+}
+
+void markTrackDeleted(
+    Connection& db, const std::string& vaultId, const std::string& trackUid, std::int64_t now)
+{
+    db.prepare("UPDATE tracks SET deleted = 1, updated_at = ? WHERE vault_id = ? AND track_uid = ?")
+        .bind(1, now)
+        .bind(2, vaultId)
+        .bind(3, trackUid)
+        .run();
+}
+
+std::vector<std::string> liveTrackUidsWithContent(
+    Connection& db, const std::string& vaultId, const std::string& contentId)
+{
+    Statement query = db.prepare("SELECT track_uid FROM tracks WHERE vault_id = ? AND content_sha256 = ? "
+                                 "AND deleted = 0 ORDER BY track_uid");
+    query.bind(1, vaultId).bind(2, contentId);
+    std::vector<std::string> uids;
+    while (query.step()) {
+        uids.push_back(query.text(0));
+    }
+    return uids;
+}
+
+std::optional<std::string> liveTrackContent(
+    Connection& db, const std::string& vaultId, const std::string& trackUid)
+{
+    Statement query = db.prepare(
+        "SELECT content_sha256 FROM tracks WHERE vault_id = ? AND track_uid = ? AND deleted = 0");
+    query.bind(1, vaultId).bind(2, trackUid);
+    if (!query.step()) {
+        return std::nullopt;
+    }
+    return query.optionalText(0);
+}
+
+std::optional<SealedMetadata> latestMetadataForContent(
+    Connection& db, const std::string& vaultId, const std::string& contentId)
+{
+    Statement query = db.prepare("SELECT metadata_ciphertext, metadata_nonce FROM tracks "
+                                 "WHERE vault_id = ? AND content_sha256 = ? AND deleted = 0 "
+                                 "ORDER BY updated_at DESC, track_uid LIMIT 1");
+    query.bind(1, vaultId).bind(2, contentId);
+    if (!query.step()) {
+        return std::nullopt;
+    }
+    return SealedMetadata {query.optionalText(0), query.optionalText(1)};
+}
+
+}  // namespace corvan::service

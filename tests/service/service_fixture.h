@@ -1,0 +1,121 @@
+#pragma once
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <QByteArray>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+// QCOMPARE of JSON values through their text (keys sorted), which also reads well when it fails.
+#define COMPARE_JSON(actual, expected)                                                                       \
+    QCOMPARE(QString::fromStdString(corvan::service::test::Json(actual).dump()),                             \
+        QString::fromStdString(corvan::service::test::Json(expected).dump()))
+
+namespace corvan::service::test {
+
+using Json = nlohmann::json;
+
+// The one-time code every test instance hands out (--test-fixed-otp-code).
+inline const std::string fixedCode = "123456";
+
+// The real corvan-sync-service executable, started on 127.0.0.1 with a free port and a data folder of
+// its own (kept across restarts of the same fixture).
+class ServiceProcess {
+public:
+    explicit ServiceProcess(QStringList extraArguments = {});
+    ~ServiceProcess();
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    // Starts and waits for the "listening on 127.0.0.1:PORT" line. False when it did not come.
+    bool start();
+    // SIGTERM and wait; the exit code, or -1 when it did not end.
+    int terminate();
+    // SIGKILL: no chance to clean up.
+    void kill();
+
+    int port() const { return m_port; }
+    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    QString dataDir() const { return m_dataDir.path(); }
+    // Everything the service wrote to standard error so far.
+    QString log() const;
+    // The one blob file of a content (empty when there is none).
+    QString blobFile(const std::string& vaultId, const std::string& contentId) const;
+
+private:
+    QTemporaryDir m_dataDir;
+    QString m_logFile;
+    QStringList m_extraArguments;
+    std::unique_ptr<QProcess> m_process;
+    int m_port = 0;
+};
+
+struct Reply {
+    int status = 0;  // 0: no answer
+    std::string text;
+    Json body;  // null when the answer is not JSON
+    httplib::Headers headers;
+
+    std::string code() const;
+};
+
+// HTTP to one service; every call makes a fresh connection-keeping client.
+class Api {
+public:
+    explicit Api(int port) : m_port(port) { }
+
+    Reply get(const std::string& path, const std::string& token = {}) const;
+    Reply post(const std::string& path, const Json& body, const std::string& token = {},
+        const httplib::Headers& headers = {}) const;
+    Reply postText(const std::string& path, const std::string& body, const std::string& token = {},
+        const httplib::Headers& headers = {}) const;
+    Reply del(const std::string& path, const std::string& token) const;
+    // A pre-signed URL of this service: PUT or GET with exactly the given headers.
+    Reply putUrl(
+        const std::string& url, const std::string& bytes, const httplib::Headers& headers = {}) const;
+    Reply getUrl(const std::string& url) const;
+    Reply raw(const std::string& method, const std::string& path, const std::string& body,
+        const httplib::Headers& headers) const;
+
+    std::unique_ptr<httplib::Client> client() const;
+
+private:
+    int m_port;
+};
+
+struct Tokens {
+    std::string accessToken;
+    std::string refreshToken;
+};
+// Request and verify a code; empty tokens when either step failed.
+Tokens signIn(const Api& api, const std::string& email, const std::string& deviceUid);
+// The id of a new vault, empty on failure.
+std::string createVault(const Api& api, const std::string& token, const std::string& name);
+Reply sync(const Api& api, const std::string& token, const std::string& vaultId, const Json& body,
+    const std::string& idempotencyKey = {});
+
+// A content id made from a small number: 64 hex characters, distinct per number.
+std::string contentId(int n);
+std::string prefixOf(const std::string& contentId);
+// A sealed track upsert as a device sends it.
+Json trackUpsert(
+    const std::string& trackUid, const std::string& contentId, long long sizeBytes, bool hasLocalFile);
+Json operation(const std::string& type, Json payload);
+// The path and query of an absolute URL.
+std::string pathOf(const std::string& url);
+std::string randomBytes(std::size_t count);
+QString q(const std::string& text);
+// Sends raw bytes on a fresh connection and gives the status line of the answer ("" when none came): for
+// requests no HTTP client library would send.
+std::string statusLineOf(int port, const std::string& request);
+// Writes a small file; false on failure.
+bool writeFile(const QString& path, const QByteArray& bytes, bool executable = false);
+
+}  // namespace corvan::service::test

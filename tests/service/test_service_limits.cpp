@@ -1,0 +1,166 @@
+// Daily quotas, the upload size limit and the page size of corvan-sync-service, over real sockets.
+
+#include "service_fixture.h"
+
+#include <QDateTime>
+#include <QTest>
+
+using namespace corvan::service::test;
+
+namespace {
+
+std::string uploadUrlOf(const Reply& reply, const std::string& content)
+{
+    for (const Json& task : reply.body["republish_tasks"]) {
+        if (task["content_sha256"] == content) {
+            return task["upload_intent"]["upload_url"];
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+class TestServiceLimits : public QObject {
+    Q_OBJECT
+
+private:
+    // The refusal of a used-up quota: 429, its code, the wait until the next UTC midnight and that midnight.
+    static void verifyQuotaRefusal(const Reply& reply, const char* code)
+    {
+        QCOMPARE(reply.status, 429);
+        QCOMPARE(q(reply.code()), QString::fromLatin1(code));
+        QVERIFY(reply.body["error"].is_string());
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const QDateTime midnight(now.date().addDays(1), QTime(0, 0), Qt::UTC);
+        COMPARE_JSON(reply.body["reset_at"],
+            midnight.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ")).toStdString());
+        const long long wait = reply.body["retry_after_seconds"];
+        QVERIFY(wait >= 1 && wait <= now.secsTo(midnight) + 5);
+    }
+
+    std::pair<Tokens, std::string> account(const std::string& email) const
+    {
+        const Tokens tokens = signIn(*m_api, email, "device-" + email);
+        return {tokens, createVault(*m_api, tokens.accessToken, "Limits")};
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_service.start());
+        m_api = std::make_unique<Api>(m_service.port());
+    }
+
+    void syncRequestsHaveADailyQuota()
+    {
+        const auto [tokens, vault] = account("busy@example.org");
+        const Json probe {{"cursor", 0}};
+        QCOMPARE(sync(*m_api, tokens.accessToken, vault, probe).status, 200);
+        QCOMPARE(sync(*m_api, tokens.accessToken, vault, probe).status, 200);
+        const Reply third = sync(*m_api, tokens.accessToken, vault, probe, "third");
+        QCOMPARE(third.status, 200);
+
+        const Json body {
+            {"operations", {operation("track_upsert", trackUpsert("t1", contentId(1), 10, true))}}};
+        verifyQuotaRefusal(sync(*m_api, tokens.accessToken, vault, body), "SYNC_DAILY_QUOTA_EXCEEDED");
+        // A repeated request was answered before: it gets its answer again.
+        QCOMPARE(q(sync(*m_api, tokens.accessToken, vault, probe, "third").text), q(third.text));
+        // The quota is the account's: another account is not held back.
+        const auto [other, otherVault] = account("idle@example.org");
+        QCOMPARE(sync(*m_api, other.accessToken, otherVault, probe).status, 200);
+    }
+
+    void uploadsHaveADailyQuota()
+    {
+        const auto [tokens, vault] = account("uploader@example.org");
+        const std::string first = contentId(11);
+        const std::string second = contentId(12);
+        const Reply offered = sync(*m_api, tokens.accessToken, vault,
+            {{"operations",
+                {operation("track_upsert", trackUpsert("t1", first, 1200, true)),
+                    operation("track_upsert", trackUpsert("t2", second, 1200, true))}}});
+        QCOMPARE(offered.body["republish_tasks"].size(), std::size_t(2));
+        // A transfer may start while the day's total is below the quota; the one that crosses it completes.
+        QCOMPARE(m_api->putUrl(uploadUrlOf(offered, first), randomBytes(1200)).status, 200);
+        verifyQuotaRefusal(
+            m_api->putUrl(uploadUrlOf(offered, second), randomBytes(1200)), "UPLOAD_DAILY_QUOTA_EXCEEDED");
+        // A sync that would ask this device to upload says so too.
+        verifyQuotaRefusal(
+            sync(*m_api, tokens.accessToken, vault, {{"inventory_sha256_prefixes", {prefixOf(second)}}}),
+            "UPLOAD_DAILY_QUOTA_EXCEEDED");
+    }
+
+    void downloadsHaveADailyQuota()
+    {
+        const auto [tokens, vault] = account("reader@example.org");
+        const std::string song = contentId(21);
+        const Reply offered = sync(*m_api, tokens.accessToken, vault,
+            {{"operations", {operation("track_upsert", trackUpsert("t1", song, 1200, true))}}});
+        QCOMPARE(m_api->putUrl(uploadUrlOf(offered, song), randomBytes(1200)).status, 200);
+        const Reply wanted = sync(*m_api, tokens.accessToken, vault, {{"want_downloads", {song}}});
+        QCOMPARE(wanted.body["download_urls"].size(), std::size_t(1));
+        const std::string url = wanted.body["download_urls"][0]["download_url"];
+        QCOMPARE(m_api->getUrl(url).status, 200);
+
+        verifyQuotaRefusal(m_api->getUrl(url), "EGRESS_DAILY_QUOTA_EXCEEDED");
+        verifyQuotaRefusal(m_api->get("/v1/vaults/" + vault + "/tracks/t1/download-url", tokens.accessToken),
+            "EGRESS_DAILY_QUOTA_EXCEEDED");
+        verifyQuotaRefusal(sync(*m_api, tokens.accessToken, vault, {{"want_downloads", {song}}}),
+            "EGRESS_DAILY_QUOTA_EXCEEDED");
+    }
+
+    void tracksAboveTheUploadLimitAreRefused()
+    {
+        const auto [tokens, vault] = account("large@example.org");
+        const Reply refused = sync(*m_api, tokens.accessToken, vault,
+            {{"operations",
+                {operation("track_upsert", trackUpsert("small", contentId(31), 100, true)),
+                    operation("track_upsert", trackUpsert("huge", contentId(32), 5001, true))}}});
+        QCOMPARE(refused.status, 400);
+        QCOMPARE(q(refused.code()), QStringLiteral("TRACK_TOO_LARGE"));
+        COMPARE_JSON(refused.body["max_size_bytes"], 5000);
+
+        const std::string fits = contentId(33);
+        const Reply accepted = sync(*m_api, tokens.accessToken, vault,
+            {{"operations", {operation("track_upsert", trackUpsert("fits", fits, 5000, true))}}});
+        QCOMPARE(accepted.status, 200);
+        // Nothing of the refused request was applied.
+        COMPARE_JSON(accepted.body["latest_cursor"], 1);
+        const std::string url = uploadUrlOf(accepted, fits);
+        // The blob of a track at the limit is a little larger than the track, and fits.
+        QCOMPARE(m_api->putUrl(url, randomBytes(5000 + 35)).status, 200);
+        const std::string path = pathOf(url);
+        QCOMPARE(statusLineOf(m_service.port(),
+                     "PUT " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n"),
+            std::string("HTTP/1.1 413 Payload Too Large"));
+        QCOMPARE(statusLineOf(m_service.port(), "PUT " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"),
+            std::string("HTTP/1.1 411 Length Required"));
+    }
+
+    void pagesHaveAMaximumSize()
+    {
+        const auto [tokens, vault] = account("pages@example.org");
+        Json operations = Json::array();
+        for (int i = 0; i < 5; ++i) {
+            operations.push_back(operation("playlist_delete", {{"playlist_uid", "p" + std::to_string(i)}}));
+        }
+        const Reply reply = sync(
+            *m_api, tokens.accessToken, vault, {{"cursor", 0}, {"limit", 500}, {"operations", operations}});
+        QCOMPARE(reply.body["events"].size(), std::size_t(3));
+        COMPARE_JSON(reply.body["next_cursor"], 3);
+        COMPARE_JSON(reply.body["latest_cursor"], 5);
+        COMPARE_JSON(reply.body["has_more_events"], true);
+    }
+
+private:
+    ServiceProcess m_service {
+        {QStringLiteral("--quota-sync-requests"), QStringLiteral("3"), QStringLiteral("--quota-upload-bytes"),
+            QStringLiteral("1000"), QStringLiteral("--quota-download-bytes"), QStringLiteral("1000"),
+            QStringLiteral("--max-upload-bytes"), QStringLiteral("5000"),
+            QStringLiteral("--max-events-per-page"), QStringLiteral("3")}};
+    std::unique_ptr<Api> m_api;
+};
+
+QTEST_GUILESS_MAIN(TestServiceLimits)
+#include "test_service_limits.moc"
