@@ -196,7 +196,7 @@ int main(int argc, char** argv)
     stalls.start();
     library.setState(state);
     std::printf("holder_library_change_event_loop_ms: %.1f\n", ms(timer));
-    while (results.worker().pendingRequestCount() > 0) {
+    while (results.isPreparingIndex() || results.worker().pendingRequestCount() > 0) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     stalls.stop();

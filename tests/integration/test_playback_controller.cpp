@@ -289,6 +289,10 @@ private Q_SLOTS:
         Playback p({u"a.mp3"_s});
         const QString other = p.dirs.makeFolder(u"other"_s);
         test::writeFile(other + u"/b.mp3"_s, "audio");
+        // Both storages have been scanned before.
+        QCoro::waitFor(p.library->onStorageChanged(test::storage(u"T"_s, other)));
+        QCoro::waitFor(p.library->onStorageChanged(test::storage(u"S"_s, p.root)));
+        QTRY_COMPARE(p.state().currentTrack ? p.state().currentTrack->title : QString(), u"a"_s);
         p.play(u"a"_s);
         QCOMPARE(p.player.sources.constFirst().path, p.root + u"/a.mp3"_s);
 
@@ -339,9 +343,10 @@ private Q_SLOTS:
     void aStorageChangeSupersedesAWaitingPlayRequest_data()
     {
         QTest::addColumn<QString>("operation");
-        QTest::newRow("play a track") << u"track"_s;
-        QTest::newRow("play a playlist") << u"playlist"_s;
-        QTest::newRow("start the scope") << u"toggle"_s;
+        QTest::addColumn<bool>("whileLoading");
+        QTest::newRow("play a track, engine starting") << u"track"_s << false;
+        QTest::newRow("play a playlist, queue loading") << u"playlist"_s << true;
+        QTest::newRow("start the scope, queue loading") << u"toggle"_s << true;
     }
 
     // Another storage is selected while a play request waits for the engine: the request belongs to the
@@ -349,41 +354,55 @@ private Q_SLOTS:
     void aStorageChangeSupersedesAWaitingPlayRequest()
     {
         QFETCH(QString, operation);
+        QFETCH(bool, whileLoading);
+        // The request plays a2 (id 2) of this storage; the other storage's only track has id 1.
         Playback p({u"a1.mp3"_s, u"a2.mp3"_s, u"a3.mp3"_s});
-        QCoro::waitFor(p.library->createPlaylist(u"mix"_s, p.ids({u"a1"_s, u"a2"_s})));
+        QCoro::waitFor(p.library->createPlaylist(u"mix"_s, p.ids({u"a2"_s, u"a3"_s})));
         if (operation == u"toggle"_s) {
             // Nothing current: starting plays the scope from its first track.
             QCoro::waitFor(p.library->deleteTracks({p.track(u"a3"_s).id}));
-            QTRY_VERIFY(!p.state().currentTrack);
+            QTRY_VERIFY(!p.state().currentTrack && !p.library->state().isScanning);
         }
         const QString other = p.dirs.makeFolder(u"other"_s);
         test::writeFile(other + u"/b.mp3"_s, "audio");
+        const auto current
+            = [&p] { return p.state().currentTrack ? p.state().currentTrack->title : QString(); };
 
-        p.player.holdPlays = true;
+        p.player.holdPlays = !whileLoading;
+        p.player.holdLoads = whileLoading;
+        const int loads = p.player.loads;
         QCoro::Task<> waiting;
         if (operation == u"track"_s) {
-            waiting = p.playback->playTrack(p.track(u"a1"_s), PlaybackScope::allTracks());
+            waiting = p.playback->playTrack(p.track(u"a2"_s), PlaybackScope::allTracks());
         } else if (operation == u"playlist"_s) {
             waiting = p.playback->playPlaylist(p.library->state().playlists.constFirst());
         } else {
             waiting = p.playback->togglePlayPause();
         }
-        QTRY_VERIFY(p.player.plays > 0);
+        QTRY_VERIFY(whileLoading ? p.player.loads == loads + 1 : p.player.plays > 0);
 
+        // The other storage opens and its queue is restored; then the old request's wait ends.
         QCoro::waitFor(p.library->onStorageChanged(test::storage(u"T"_s, other)));
-        QTRY_COMPARE(p.state().currentTrack ? p.state().currentTrack->title : QString(), u"b"_s);
+        if (whileLoading) {
+            QTRY_COMPARE(p.player.loads, loads + 2);
+            p.player.releaseLatestLoad();
+        }
+        QTRY_COMPARE(current(), u"b"_s);
+        p.player.releaseLoads();
         p.player.releasePlays();
         QCoro::waitFor(std::move(waiting));
         QCoreApplication::processEvents();
 
         const qint64 b = p.track(u"b"_s).id;
-        QCOMPARE(p.state().currentTrack->title, u"b"_s);
+        QCOMPARE(current(), u"b"_s);
         QCOMPARE(p.state().queueIds, QList<qint64> {b});
         QCOMPARE(p.state().scope, PlaybackScope::allTracks());
         const Json saved = test::readJson(other + u"/.corvan/context.json"_s);
         QCOMPARE(test::dump(saved["queueIds"]), u"[%1]"_s.arg(b));
         QCOMPARE(test::dump(saved["scope"]["type"]), u"\"all\""_s);
-        QVERIFY(saved["lastPlayedTrackId"].is_null());
+        QCOMPARE(saved["currentIndex"].get<int>(), 0);
+        // The engine announced the restored track; the request's own track is not this storage's.
+        QVERIFY(saved["lastPlayedTrackId"].is_null() || saved["lastPlayedTrackId"].get<qint64>() == b);
     }
 
     void missingFileRescansInsteadOfPlaying()

@@ -94,13 +94,14 @@ private Q_SLOTS:
         bool forgotten = false;
         QCoro::Task<> forgetting = forgetAndNote(&storage, {saved.music}, &forgotten);
         // Long enough for the folder to be deleted if nothing waits for the library.
-        QTest::qWaitFor([&] { return forgotten; }, 500);
+        const bool forgottenWhileReading = QTest::qWaitFor([&] { return forgotten; }, 500);
         saved.tags.hold = false;
         QCoro::waitFor(std::move(forgetting));
         QCoro::waitFor(std::move(scanning));
         QTRY_VERIFY(!library.state().storage && !library.isDatabaseOpen());
         QTest::qWait(100);
 
+        QVERIFY(!forgottenWhileReading);
         QVERIFY(!storage.state().selected);
         QVERIFY(!QFileInfo::exists(saved.music + u"/.corvan"_s));
         QCOMPARE(test::readFile(saved.music + u"/a.mp3"_s), QByteArray("audio"));

@@ -6,6 +6,7 @@
 
 #include <QSignalSpy>
 
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 
 using namespace Qt::StringLiterals;
@@ -259,14 +260,14 @@ private Q_SLOTS:
         const AudioPlayerError transient(u"(-11800) busy"_s, true, u"-11800"_s);
         const QList<Track> three = h.tracks(3);
 
-        QCoro::Task<> failing;
+        QCoro::Task<bool> failing;
         if (starting) {
             QCoro::waitFor(h.handler.setQueue(three, 0));
             h.player.playErrors = {transient};
             failing = h.handler.playTrackAt(2);
         } else {
             h.player.loadErrors = {transient};
-            failing = h.handler.setQueue(three, 2);
+            failing = test::valueOf(h.handler.setQueue(three, 2));
         }
         QTRY_VERIFY(h.player.playErrors.isEmpty() && h.player.loadErrors.isEmpty());
 

@@ -163,7 +163,7 @@ QCoro::Task<> LibraryController::_applyStorageChanged(std::optional<StorageInfo>
     next.isScanning = m_state.isScanning;
     next.context = _sanitizeContext(context, tracks, playlists);
     setState(next);
-    _saveContext(next.context);
+    _saveContext(m_state.context);
 
     co_await scanIfNeeded();
     if (*alive && !m_disposed) {
@@ -354,12 +354,17 @@ void LibraryController::_saveContext(const LibraryContext& context)
 
 void LibraryController::_reloadStateFromDb()
 {
+    _publishReloaded(_loadTracks());
+}
+
+void LibraryController::_publishReloaded(QList<Track> tracks)
+{
     LibraryState next = m_state;
-    next.tracks = _loadTracks();
+    next.tracks = std::move(tracks);
     next.playlists = _normalizePlaylists(_loadPlaylists());
     next.context = _sanitizeContext(m_state.context, next.tracks, next.playlists);
     setState(next);
-    _saveContext(next.context);
+    _saveContext(m_state.context);
 }
 
 QCoro::Task<> LibraryController::refreshStateFromDb()
@@ -375,7 +380,7 @@ QCoro::Task<> LibraryController::updateContext(LibraryContext context)
     LibraryState next = m_state;
     next.context = context;
     setState(std::move(next));
-    _saveContext(context);
+    _saveContext(m_state.context);
     co_return;
 }
 
@@ -393,6 +398,28 @@ void LibraryController::dispose()
         return;
     }
     runDetached(_closeWhenIdle(), u"Library close failed: "_s);
+}
+
+QCoro::Task<> LibraryController::releaseStorages(QStringList paths)
+{
+    if (!m_state.storage || !paths.contains(m_state.storage->path) || m_disposed) {
+        co_return;
+    }
+    const auto alive = m_alive.token();
+    m_stopScan = true;
+    const std::optional<StorageInfo> none;
+    co_await onStorageChanged(none);
+    // The storage change gives up waiting for a scan after a while; here nothing may be left running.
+    while (*alive && m_scanning) {
+        co_await QCoro::sleepFor(kScanWaitStep);
+    }
+    if (!*alive) {
+        co_return;
+    }
+    // Tag reads of a stopped scan store covers in the meta folder until they end.
+    m_tagWork.cancel();
+    QFuture<void> reading = m_tagWork;
+    co_await reading;
 }
 
 QCoro::Task<> LibraryController::_closeWhenIdle()
