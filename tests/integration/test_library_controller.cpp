@@ -145,6 +145,7 @@ private Q_SLOTS:
         QCOMPARE(lib.track(u"b"_s).format, std::optional(u"flac"_s));
         // The scan's fingerprint is remembered, in the state and in the context file.
         QVERIFY(state.context.lastHash.has_value());
+        QCoro::waitFor(lib.library->whenContextSaved());
         QCOMPARE(test::readJson(lib.root + u"/.corvan/context.json"_s)["lastHash"].get<std::string>(),
             toStd(*state.context.lastHash));
         // Not linked: nothing recorded.
@@ -339,6 +340,7 @@ private Q_SLOTS:
         lib.scan();
         QVERIFY(saved);
         QCOMPARE(lib.state().context.volume, std::optional(0.25));
+        QCoro::waitFor(lib.library->whenContextSaved());
         QCOMPARE(test::dump(test::readJson(lib.root + u"/.corvan/context.json"_s)["volume"]), u"0.25"_s);
     }
 

@@ -74,7 +74,12 @@ struct Playback {
         }
         return result;
     }
-    Json savedContext() const { return test::readJson(root + u"/.corvan/context.json"_s); }
+    // The context file once the writes asked for so far are done (they run in the background).
+    Json savedContext() const
+    {
+        QCoro::waitFor(library->whenContextSaved());
+        return test::readJson(root + u"/.corvan/context.json"_s);
+    }
 };
 
 }  // namespace
@@ -397,6 +402,7 @@ private Q_SLOTS:
         QCOMPARE(current(), u"b"_s);
         QCOMPARE(p.state().queueIds, QList<qint64> {b});
         QCOMPARE(p.state().scope, PlaybackScope::allTracks());
+        QCoro::waitFor(p.library->whenContextSaved());
         const Json saved = test::readJson(other + u"/.corvan/context.json"_s);
         QCOMPARE(test::dump(saved["queueIds"]), u"[%1]"_s.arg(b));
         QCOMPARE(test::dump(saved["scope"]["type"]), u"\"all\""_s);

@@ -80,6 +80,7 @@ private Q_SLOTS:
         test::waitUntilLoaded(storage);
         LibraryController& library = root.libraryControllerProvider();
         QTRY_VERIFY(library.state().storage && !library.state().isScanning);
+        QCoro::waitFor(library.whenContextSaved());
         QVERIFY(QFileInfo::exists(saved.music + u"/.corvan/context.json"_s));
 
         test::writeFile(saved.music + u"/b.mp3"_s, "audio");

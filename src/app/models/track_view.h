@@ -37,6 +37,8 @@ public:
     const Track& constFirst() const { return at(0); }
     bool contains(const Track& track) const;
     QList<Track> toList() const;
+    // The records seen through this view (all of them, not only the ones it shows).
+    const QList<Track>& records() const { return m_records; }
 
     class const_iterator {
     public:

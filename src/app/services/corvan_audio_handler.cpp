@@ -1,6 +1,7 @@
 #include "services/corvan_audio_handler.h"
 
 #include "core/log.h"
+#include "core/worker.h"
 #include "platform/media_session.h"
 
 #include <QDir>
@@ -221,10 +222,11 @@ void CorvanAudioHandler::_onDurationChanged(std::optional<Milliseconds> duration
 QCoro::Task<> CorvanAudioHandler::setQueue(QList<Track> tracks, int initialIndex)
 {
     const quint64 generation = ++m_queueGeneration;
+    // The queue being replaced may hold the last copies of many records: freed on a pool thread.
+    releaseOffEventLoop(std::exchange(m_tracks, {}));
+    releaseOffEventLoop(std::exchange(m_paths, {}));
+    releaseOffEventLoop(std::exchange(m_queue, {}));
     if (tracks.isEmpty()) {
-        m_tracks.clear();
-        m_paths.clear();
-        m_queue.clear();
         m_currentIndex = 0;
         m_queueLoading = false;  // a load still under way belongs to the queue this one replaces
         _publishQueue();
@@ -233,7 +235,7 @@ QCoro::Task<> CorvanAudioHandler::setQueue(QList<Track> tracks, int initialIndex
         co_return;
     }
     m_tracks = tracks;
-    m_queue.clear();
+    m_queue.reserve(m_tracks.size());
     for (const Track& track : std::as_const(m_tracks)) {
         m_queue.append(_toMediaItem(track));
     }
@@ -243,7 +245,6 @@ QCoro::Task<> CorvanAudioHandler::setQueue(QList<Track> tracks, int initialIndex
 
     QList<AudioPlayer::Source> sources;
     sources.reserve(m_tracks.size());
-    m_paths.clear();
     m_paths.reserve(m_tracks.size());
     for (const Track& track : std::as_const(m_tracks)) {
         m_paths.append(_resolvedPath(track));

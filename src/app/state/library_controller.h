@@ -66,7 +66,10 @@ public:
     // while one runs returns at once.
     QCoro::Task<> scanIfNeeded(bool force = false);
     QCoro::Task<> refreshStateFromDb();
+    // Publishes the context; its file is written in the background (see _saveContext).
     QCoro::Task<> updateContext(LibraryContext context);
+    // Completes once every context file write asked for so far has been done.
+    QCoro::Task<> whenContextSaved();
     // Stops the controller: no more notifications, re-checks, opens or scans. The database is closed in
     // the background once a running scan has finished (at most 5 s later).
     void dispose();
@@ -153,10 +156,14 @@ private:
     QList<Playlist> _loadPlaylists();
     QList<Track> _normalizeTracks(QList<Track> tracks, const QString& storageRoot);
     QList<Playlist> _normalizePlaylists(QList<Playlist> playlists);
+    // Writes the context file of the state's storage on a pool thread: serialising and syncing a queue of
+    // 100k ids takes tens of milliseconds, and playback saves on every track change. Writes run one at a
+    // time in order; of several waiting for the same storage only the newest is written.
     // Callers publish first and then save the state's context, not the one they published: a listener
     // may have replaced it meanwhile (playback saves its part on library changes), and the file must not
     // fall behind the state.
     void _saveContext(const LibraryContext& context);
+    QCoro::Task<> _writeContextFiles();
     void _reloadPlaylistsIntoState();
     // Reloads tracks and playlists, sanitises the context against them, publishes and saves it.
     void _reloadStateFromDb();
@@ -181,6 +188,16 @@ private:
 
     // Tag reading in the worker threads: waited for on destruction, since it uses the tag reader.
     QFuture<void> m_tagWork;
+
+    struct ContextWrite {
+        QString storagePath;
+        LibraryContext context;
+    };
+    QList<ContextWrite> m_contextWrites;  // waiting, at most one per storage
+    QFuture<std::optional<QString>> m_contextWriting;  // the write under way; its failure, if any
+    bool m_contextWriterRunning = false;
+    QList<std::shared_ptr<QPromise<void>>> m_contextSavedWaiters;
+
     AliveFlag m_alive;
 
     std::deque<PendingChange> m_pendingChanges;

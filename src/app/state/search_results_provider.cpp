@@ -1,5 +1,7 @@
 #include "state/search_results_provider.h"
 
+#include "core/worker.h"
+
 #include <QFutureWatcher>
 #include <QStringList>
 #include <QtConcurrent/QtConcurrentRun>
@@ -199,8 +201,12 @@ void SearchResultsController::setState(SearchResults next)
     if (m_disposed || next == m_state) {
         return;
     }
-    const SearchResults previous = std::exchange(m_state, std::move(next));
+    SearchResults previous = std::exchange(m_state, std::move(next));
     Q_EMIT stateChanged(previous, m_state);
+    // Results over records the library has replaced may be their last owner.
+    QList<Track> records = previous.tracks.records();
+    previous = {};
+    releaseOffEventLoop(std::move(records));
 }
 
 }  // namespace corvan
