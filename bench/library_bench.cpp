@@ -77,11 +77,21 @@ int firstScan(const QString& root)
     LibraryController library(reader);
     QElapsedTimer timer;
     timer.start();
-    // How long the event loop (the window, in the application) goes without turning.
+    // How long the event loop (the window, in the application) goes without turning: over the whole
+    // first open (creating the database included), and from the first published state on (the scan).
     StallMeter stalls;
+    StallMeter scanStalls;
+    QObject::connect(&library, &LibraryController::stateChanged, &library,
+        [&scanStalls, started = false](const LibraryState&, const LibraryState& next) mutable {
+            if (!started && next.storage) {
+                started = true;
+                scanStalls.start();
+            }
+        });
     stalls.start();
     QCoro::waitFor(library.onStorageChanged(storageAt(root)));
     stalls.stop();
+    scanStalls.stop();
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     const auto tracks = library.state().tracks.size();
     qlonglong covers = 0;
@@ -93,7 +103,12 @@ int firstScan(const QString& root)
     std::printf("first_scan_tracks_with_cover: %lld\n", covers);
     std::printf("first_scan_tracks_per_s: %.0f\n", double(tracks) / seconds);
     std::printf("first_scan_peak_rss_mb: %.0f\n", peakRssMb());
-    std::printf("first_scan_longest_event_loop_stall_ms: %.1f\n", stalls.longestMs());
+    std::printf("first_scan_longest_event_loop_stall_ms: %.1f (cpu %.1f)\n", stalls.longestMs(),
+        stalls.longestCpuMs());
+    std::printf("first_scan_longest_stall_after_open_ms: %.1f (cpu %.1f)\n", scanStalls.longestMs(),
+        scanStalls.longestCpuMs());
+    std::printf("first_scan_idle_longest_stall_ms: %.1f (nothing to do, for comparison)\n",
+        StallMeter::idleFloorMs());
     library.dispose();
     return 0;
 }
@@ -193,10 +208,12 @@ int play(const QString& root, int clicks)
     stalls.stop();
     std::printf("play_restore_ms: %.0f (%s, %lld entries)\n", double(timer.nsecsElapsed()) / 1e6,
         restored ? "restored" : "not restored", qlonglong(handler.queueTracks().size()));
-    std::printf("play_restore_longest_stall_ms: %.1f\n", stalls.longestMs());
+    std::printf(
+        "play_restore_longest_stall_ms: %.1f (cpu %.1f)\n", stalls.longestMs(), stalls.longestCpuMs());
 
     QList<double> times;
     QList<double> longest;
+    double worstCpu = 0;
     int played = 0;
     for (int i = 0; i < clicks; ++i) {
         const Track& track = tracks.at((qsizetype(i) * 7919 + tracks.size() / 2) % tracks.size());
@@ -206,6 +223,9 @@ int play(const QString& root, int clicks)
         QCoro::waitFor(playback.playTrack(track, PlaybackScope::allTracks()));
         stalls.stop();
         times.append(double(timer.nsecsElapsed()) / 1e6);
+        if (longest.isEmpty() || stalls.longestMs() > *std::max_element(longest.cbegin(), longest.cend())) {
+            worstCpu = stalls.longestCpuMs();
+        }
         longest.append(stalls.longestMs());
         played += playback.state().currentTrack && playback.state().currentTrack->id == track.id ? 1 : 0;
     }
@@ -214,7 +234,9 @@ int play(const QString& root, int clicks)
     std::printf("play_clicks: %d (%d played)\n", clicks, played);
     std::printf("play_click_to_playing_median_ms: %.1f\n", times.at(times.size() / 2));
     std::printf("play_click_longest_stall_median_ms: %.1f\n", longest.at(longest.size() / 2));
-    std::printf("play_click_longest_stall_ms: %.1f\n", longest.constLast());
+    std::printf("play_click_longest_stall_ms: %.1f (cpu %.1f)\n", longest.constLast(), worstCpu);
+    std::printf(
+        "play_idle_longest_stall_ms: %.1f (nothing to do, for comparison)\n", StallMeter::idleFloorMs());
     std::fflush(stdout);
     std::_Exit(0);  // mpv and the library are not part of this measurement
 }

@@ -73,7 +73,7 @@ mpd_s=$(echo "scale=2; ($end - $start) / 1000000000" | bc)
 echo "mpd_database_build_s: $mpd_s"
 echo "first_scan_to_mpd_ratio: $(echo "scale=3; $first_scan_s / $mpd_s" | bc)"
 echo "mpd_songs: $(mpc stats | sed -n 's/^Songs: *//p')"
-mpc -q kill 2>/dev/null || true
+kill "$mpd_pid" 2>/dev/null || true
 wait "$mpd_pid" 2>/dev/null || true
 mpd_pid=
 

@@ -200,7 +200,8 @@ int main(int argc, char** argv)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     stalls.stop();
-    std::printf("holder_library_change_longest_stall_ms: %.1f\n", stalls.longestMs());
+    std::printf("holder_library_change_longest_stall_ms: %.1f (cpu %.1f)\n", stalls.longestMs(),
+        stalls.longestCpuMs());
     for (const Query& q : queries) {
         QList<double> times;
         stalls.reset();
@@ -223,8 +224,11 @@ int main(int argc, char** argv)
             stalls.stop();
         }
         std::printf("holder_%s_keystroke_to_results_ms: %.1f\n", q.name, percentile(times, 0.5));
-        std::printf("holder_%s_longest_stall_ms: %.1f\n", q.name, stalls.longestMs());
+        std::printf("holder_%s_longest_stall_ms: %.1f (cpu %.1f)\n", q.name, stalls.longestMs(),
+            stalls.longestCpuMs());
     }
+    std::printf(
+        "holder_idle_longest_stall_ms: %.1f (nothing to do, for comparison)\n", StallMeter::idleFloorMs());
     results.dispose();
     return 0;
 }

@@ -283,6 +283,7 @@ int benchHome(int count)
     QList<double> latencies;
     QList<double> repaints;
     QList<double> keyStalls;
+    double worstKeyCpu = 0;
     StallMeter stalls;
     for (int round = 0; round < 3; ++round) {
         home->searchField()->clear();
@@ -313,6 +314,10 @@ int benchHome(int count)
             if (QTest::qWaitFor([&] { return painted; }, 1000)) {
                 latencies.append(msSince(timer));
                 stalls.stop();
+                if (keyStalls.isEmpty()
+                    || stalls.longestMs() > *std::max_element(keyStalls.cbegin(), keyStalls.cend())) {
+                    worstKeyCpu = stalls.longestCpuMs();
+                }
                 keyStalls.append(stalls.longestMs());
             } else {
                 stalls.stop();
@@ -329,7 +334,8 @@ int benchHome(int count)
     std::printf("home_results_for_query: %lld\n", qlonglong(home->currentTracks().size()));
     std::sort(keyStalls.begin(), keyStalls.end());
     std::printf("home_type_longest_stall_median_ms: %.1f\n", median(keyStalls));
-    std::printf("home_type_longest_stall_ms: %.1f\n", keyStalls.isEmpty() ? 0.0 : keyStalls.last());
+    std::printf("home_type_longest_stall_ms: %.1f (cpu %.1f)\n", keyStalls.isEmpty() ? 0.0 : keyStalls.last(),
+        worstKeyCpu);
 
     // A file copied into the folder: the re-check finds it, the scan writes it, and the library, the
     // search index and the lists follow (the query is cleared first, so the list shows the library).
@@ -355,7 +361,9 @@ int benchHome(int count)
     stalls.stop();
     std::printf("home_rescan_new_file: %s (%.0f ms from the copy, re-check timer included)\n",
         found ? "listed" : "not listed", msSince(timer));
-    std::printf("home_rescan_longest_stall_ms: %.1f\n", stalls.longestMs());
+    std::printf("home_rescan_longest_stall_ms: %.1f (cpu %.1f)\n", stalls.longestMs(), stalls.longestCpuMs());
+    std::printf(
+        "home_idle_longest_stall_ms: %.1f (nothing to do, for comparison)\n", StallMeter::idleFloorMs());
     std::fflush(stdout);
     std::_Exit(0);
 }
