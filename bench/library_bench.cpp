@@ -2,15 +2,22 @@
 //   library_bench recheck <storage folder> [runs]   re-check of an unchanged folder (median, ms)
 //   library_bench first-scan <storage folder>       first scan into an empty database
 //   library_bench open <tracks>                      opening a storage whose database holds that many tracks
+//   library_bench play <storage folder> [clicks]     clicking tracks of that storage (mpv, null output)
 #include "core/time.h"
+#include "mpv_audio_player.h"
+#include "services/corvan_audio_handler.h"
 #include "services/library_database.h"
+#include "stall_meter.h"
 #include "state/library_controller.h"
+#include "state/playback_controller.h"
+#include "state/track_downloads.h"
 #include "taglib_tag_reader.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <QUuid>
 
@@ -70,19 +77,21 @@ int firstScan(const QString& root)
     LibraryController library(reader);
     QElapsedTimer timer;
     timer.start();
-    // How long the event loop (the window, in the application) goes without running a 5 ms timer.
-    QElapsedTimer sinceTick;
-    qint64 longestStallNs = 0;
-    QTimer tick;
-    tick.setInterval(5);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        longestStallNs = std::max(longestStallNs, sinceTick.nsecsElapsed());
-        sinceTick.restart();
-    });
-    sinceTick.start();
-    tick.start();
+    // How long the event loop (the window, in the application) goes without turning: over the whole
+    // first open (creating the database included), and from the first published state on (the scan).
+    StallMeter stalls;
+    StallMeter scanStalls;
+    QObject::connect(&library, &LibraryController::stateChanged, &library,
+        [&scanStalls, started = false](const LibraryState&, const LibraryState& next) mutable {
+            if (!started && next.storage) {
+                started = true;
+                scanStalls.start();
+            }
+        });
+    stalls.start();
     QCoro::waitFor(library.onStorageChanged(storageAt(root)));
-    tick.stop();
+    stalls.stop();
+    scanStalls.stop();
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     const auto tracks = library.state().tracks.size();
     qlonglong covers = 0;
@@ -94,7 +103,12 @@ int firstScan(const QString& root)
     std::printf("first_scan_tracks_with_cover: %lld\n", covers);
     std::printf("first_scan_tracks_per_s: %.0f\n", double(tracks) / seconds);
     std::printf("first_scan_peak_rss_mb: %.0f\n", peakRssMb());
-    std::printf("first_scan_longest_event_loop_stall_ms: %.0f\n", double(longestStallNs) / 1e6);
+    std::printf("first_scan_longest_event_loop_stall_ms: %.1f (cpu %.1f)\n", stalls.longestMs(),
+        stalls.longestCpuMs());
+    std::printf("first_scan_longest_stall_after_open_ms: %.1f (cpu %.1f)\n", scanStalls.longestMs(),
+        scanStalls.longestCpuMs());
+    std::printf("first_scan_idle_longest_stall_ms: %.1f (nothing to do, for comparison)\n",
+        StallMeter::idleFloorMs());
     library.dispose();
     return 0;
 }
@@ -167,6 +181,66 @@ int openLarge(int count)
     std::_Exit(0);  // the scan that follows the open is not part of this measurement
 }
 
+// Clicking tracks of a storage as the home screen does (the all-tracks scope), with the real handler over
+// mpv with its null output. The saved queue is restored first, as when the storage opens.
+int play(const QString& root, int clicks)
+{
+    TagLibTagReader reader;
+    LibraryController library(reader);
+    QCoro::waitFor(library.onStorageChanged(storageAt(root)));
+    const QList<Track> tracks = library.state().tracks;
+    std::printf("play_tracks: %lld\n", qlonglong(tracks.size()));
+    if (tracks.isEmpty()) {
+        std::fprintf(stderr, "library_bench: no tracks in %s\n", qPrintable(root));
+        return 1;
+    }
+
+    MpvAudioPlayer player(MpvAudioPlayer::silentOptions());
+    CorvanAudioHandler handler(player, nullptr);
+    NoTrackDownloads downloads;
+    StallMeter stalls;
+    QElapsedTimer timer;
+    timer.start();
+    stalls.start();
+    PlaybackController playback(library, handler, downloads);
+    const bool restored = QTest::qWaitFor(
+        [&] { return !playback.state().queueIds.isEmpty() && !handler.queueTracks().isEmpty(); }, 600000);
+    stalls.stop();
+    std::printf("play_restore_ms: %.0f (%s, %lld entries)\n", double(timer.nsecsElapsed()) / 1e6,
+        restored ? "restored" : "not restored", qlonglong(handler.queueTracks().size()));
+    std::printf(
+        "play_restore_longest_stall_ms: %.1f (cpu %.1f)\n", stalls.longestMs(), stalls.longestCpuMs());
+
+    QList<double> times;
+    QList<double> longest;
+    double worstCpu = 0;
+    int played = 0;
+    for (int i = 0; i < clicks; ++i) {
+        const Track& track = tracks.at((qsizetype(i) * 7919 + tracks.size() / 2) % tracks.size());
+        stalls.reset();
+        timer.restart();
+        stalls.start();
+        QCoro::waitFor(playback.playTrack(track, PlaybackScope::allTracks()));
+        stalls.stop();
+        times.append(double(timer.nsecsElapsed()) / 1e6);
+        if (longest.isEmpty() || stalls.longestMs() > *std::max_element(longest.cbegin(), longest.cend())) {
+            worstCpu = stalls.longestCpuMs();
+        }
+        longest.append(stalls.longestMs());
+        played += playback.state().currentTrack && playback.state().currentTrack->id == track.id ? 1 : 0;
+    }
+    std::sort(times.begin(), times.end());
+    std::sort(longest.begin(), longest.end());
+    std::printf("play_clicks: %d (%d played)\n", clicks, played);
+    std::printf("play_click_to_playing_median_ms: %.1f\n", times.at(times.size() / 2));
+    std::printf("play_click_longest_stall_median_ms: %.1f\n", longest.at(longest.size() / 2));
+    std::printf("play_click_longest_stall_ms: %.1f (cpu %.1f)\n", longest.constLast(), worstCpu);
+    std::printf(
+        "play_idle_longest_stall_ms: %.1f (nothing to do, for comparison)\n", StallMeter::idleFloorMs());
+    std::fflush(stdout);
+    std::_Exit(0);  // mpv and the library are not part of this measurement
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -182,7 +256,11 @@ int main(int argc, char* argv[])
     if (args.size() >= 3 && args.at(1) == u"open"_s) {
         return openLarge(args.at(2).toInt());
     }
-    std::fprintf(
-        stderr, "usage: library_bench recheck <folder> [runs] | first-scan <folder> | open <tracks>\n");
+    if (args.size() >= 3 && args.at(1) == u"play"_s) {
+        return play(args.at(2), args.size() > 3 ? std::max(1, args.at(3).toInt()) : 20);
+    }
+    std::fprintf(stderr,
+        "usage: library_bench recheck <folder> [runs] | first-scan <folder> | open <tracks> | play <folder> "
+        "[clicks]\n");
     return 2;
 }

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Library benchmarks against their baselines, in one run. Prints `name: value` lines.
-#   bench/run_library.sh [build folder] [corpus folder]
+#   bench/run_library.sh [build folder] [corpus folder] [play corpus folder]
 # The corpus (50k tagged files, ~1.2 GB) is made once with the shared generator; the baselines are the
-# shared minimal walk (walk_fp) and mpd building its database of the same tree.
+# shared minimal walk (walk_fp) and mpd building its database of the same tree. Clicking play is measured
+# in a storage of 100k files (~2.4 GB, made once the same way).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 corpus=${2:-/tmp/lib50k}
+play_corpus=${3:-/tmp/lib100k}
 tools=${CORVAN_BENCH_TOOLS:-../shared/tools}
 scratch=$(mktemp -d)
-trap 'pkill -f "mpd --no-daemon $scratch" 2>/dev/null || true; rm -rf "$scratch"' EXIT
+mpd_pid=
+trap '[ -z "$mpd_pid" ] || kill "$mpd_pid" 2>/dev/null || true; rm -rf "$scratch"' EXIT
 
 if [ ! -d "$corpus" ]; then
   /usr/bin/python3 "$tools/make_library.py" "$corpus" -n 50000 --hidden-dir .corvan
@@ -56,6 +59,7 @@ audio_output {
 CONF
 start=$(date +%s%N)
 mpd --no-daemon "$scratch/mpd.conf" &
+mpd_pid=$!
 for _ in $(seq 100); do [ -S "$scratch/mpd.socket" ] && break; sleep 0.1; done
 # Without a database file mpd builds one at start; wait until that update has finished.
 export MPD_HOST="$scratch/mpd.socket"
@@ -69,6 +73,13 @@ mpd_s=$(echo "scale=2; ($end - $start) / 1000000000" | bc)
 echo "mpd_database_build_s: $mpd_s"
 echo "first_scan_to_mpd_ratio: $(echo "scale=3; $first_scan_s / $mpd_s" | bc)"
 echo "mpd_songs: $(mpc stats | sed -n 's/^Songs: *//p')"
-mpc -q kill 2>/dev/null || true
+kill "$mpd_pid" 2>/dev/null || true
+wait "$mpd_pid" 2>/dev/null || true
+mpd_pid=
 
 "$build/bench/library_bench" open 100000
+
+if [ ! -d "$play_corpus" ]; then
+  /usr/bin/python3 "$tools/make_library.py" "$play_corpus" -n 100000 --hidden-dir .corvan
+fi
+"$build/bench/library_bench" play "$play_corpus" 20

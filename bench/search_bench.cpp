@@ -5,6 +5,7 @@
 // The lines file holds one "artist title" line per track (see bench/run_search.sh). Each line becomes
 // one track whose title is the whole line: a track is indexed as its title, a space and its artist, so
 // the tokens are the same however the line would be split.
+#include "stall_meter.h"
 #include "state/search_query_provider.h"
 #include "state/search_results_provider.h"
 
@@ -190,17 +191,25 @@ int main(int argc, char** argv)
     SearchResultsController results(library, query);
     LibraryState state;
     state.tracks = tracks;
+    StallMeter stalls;
     timer.restart();
+    stalls.start();
     library.setState(state);
     std::printf("holder_library_change_event_loop_ms: %.1f\n", ms(timer));
-    while (results.worker().pendingRequestCount() > 0) {
+    while (results.isPreparingIndex() || results.worker().pendingRequestCount() > 0) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
+    stalls.stop();
+    std::printf("holder_library_change_longest_stall_ms: %.1f (cpu %.1f)\n", stalls.longestMs(),
+        stalls.longestCpuMs());
     for (const Query& q : queries) {
         QList<double> times;
+        stalls.reset();
         for (int i = 0; i < std::max(5, runs / 5); ++i) {
             query.setText(QString());
+            QCoreApplication::processEvents();
             timer.restart();
+            stalls.start();
             query.setText(q.text);
             bool published = false;
             const auto connection = QObject::connect(
@@ -212,9 +221,14 @@ int main(int argc, char** argv)
             }
             QObject::disconnect(connection);
             times.append(ms(timer));
+            stalls.stop();
         }
         std::printf("holder_%s_keystroke_to_results_ms: %.1f\n", q.name, percentile(times, 0.5));
+        std::printf("holder_%s_longest_stall_ms: %.1f (cpu %.1f)\n", q.name, stalls.longestMs(),
+            stalls.longestCpuMs());
     }
+    std::printf(
+        "holder_idle_longest_stall_ms: %.1f (nothing to do, for comparison)\n", StallMeter::idleFloorMs());
     results.dispose();
     return 0;
 }

@@ -2,12 +2,14 @@
 //   ui_bench list [tracks]    the paged track list over in-memory tracks (default 100000): one frame at the
 //                             top, in the middle and at the end; the paging step; memory
 //   ui_bench home [tracks]    a storage whose database holds that many tracks: selecting it to the first
-//                             painted home screen, one frame of the home screen, typing to the repainted list
+//                             painted home screen, one frame of the home screen, typing to the repainted
+//                             list, a new file found by the re-check; each with the longest event-loop stall
 #include "app.h"
 #include "composition_root.h"
 #include "screens/home_screen.h"
 #include "screens/track_list_paged.h"
 #include "services/library_database.h"
+#include "stall_meter.h"
 #include "state/library_controller.h"
 #include "state/playlist_selection_controller.h"
 #include "state/search_query_provider.h"
@@ -280,6 +282,9 @@ int benchHome(int count)
     const QString query = u"title number 4242"_s;
     QList<double> latencies;
     QList<double> repaints;
+    QList<double> keyStalls;
+    double worstKeyCpu = 0;
+    StallMeter stalls;
     for (int round = 0; round < 3; ++round) {
         home->searchField()->clear();
         compositionRoot.searchQueryProvider().setText(QString());
@@ -298,6 +303,8 @@ int benchHome(int count)
                       painted = true;
                   });
             timer.restart();
+            stalls.reset();
+            stalls.start();
             if (home->searchField()->hasFocus()) {
                 QTest::keyClicks(home->searchField(), QString(c));
             } else {
@@ -306,6 +313,14 @@ int benchHome(int count)
             // A key that leaves the results as they were repaints nothing; it is not counted.
             if (QTest::qWaitFor([&] { return painted; }, 1000)) {
                 latencies.append(msSince(timer));
+                stalls.stop();
+                if (keyStalls.isEmpty()
+                    || stalls.longestMs() > *std::max_element(keyStalls.cbegin(), keyStalls.cend())) {
+                    worstKeyCpu = stalls.longestCpuMs();
+                }
+                keyStalls.append(stalls.longestMs());
+            } else {
+                stalls.stop();
             }
             QObject::disconnect(connection);
         }
@@ -317,6 +332,38 @@ int benchHome(int count)
     std::printf(
         "home_results_paint_median_ms: %.3f (painting the new list, part of the above)\n", median(repaints));
     std::printf("home_results_for_query: %lld\n", qlonglong(home->currentTracks().size()));
+    std::sort(keyStalls.begin(), keyStalls.end());
+    std::printf("home_type_longest_stall_median_ms: %.1f\n", median(keyStalls));
+    std::printf("home_type_longest_stall_ms: %.1f (cpu %.1f)\n", keyStalls.isEmpty() ? 0.0 : keyStalls.last(),
+        worstKeyCpu);
+
+    // A file copied into the folder: the re-check finds it, the scan writes it, and the library, the
+    // search index and the lists follow (the query is cleared first, so the list shows the library).
+    home->searchField()->clear();
+    compositionRoot.searchQueryProvider().setText(QString());
+    QTest::qWait(300);
+    LibraryController& library = compositionRoot.libraryControllerProvider();
+    const qsizetype before = library.state().tracks.size();
+    QFile silence(root + u"/new file.mp3"_s);
+    silence.open(QIODevice::WriteOnly);
+    silence.write(QByteArray(4096, '\0'));
+    silence.close();
+    stalls.reset();
+    timer.restart();
+    stalls.start();
+    const bool found = QTest::qWaitFor(
+        [&] {
+            return library.state().tracks.size() == before + 1 && !library.state().isScanning
+                && home->currentTracks().size() == before + 1;
+        },
+        60000);
+    QTest::qWait(300);  // the search index follows
+    stalls.stop();
+    std::printf("home_rescan_new_file: %s (%.0f ms from the copy, re-check timer included)\n",
+        found ? "listed" : "not listed", msSince(timer));
+    std::printf("home_rescan_longest_stall_ms: %.1f (cpu %.1f)\n", stalls.longestMs(), stalls.longestCpuMs());
+    std::printf(
+        "home_idle_longest_stall_ms: %.1f (nothing to do, for comparison)\n", StallMeter::idleFloorMs());
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -37,7 +37,13 @@ CompositionRoot::CompositionRoot(
     m_firstFrame.start();
 }
 
-CompositionRoot::~CompositionRoot() = default;
+CompositionRoot::~CompositionRoot()
+{
+    // The library goes before the storage holder: its hook must not outlive it.
+    if (m_storageController) {
+        m_storageController->beforeDeletingStorageData = nullptr;
+    }
+}
 
 void CompositionRoot::markFirstFramePainted()
 {
@@ -71,10 +77,19 @@ LibraryController& CompositionRoot::libraryControllerProvider()
             runDetached(target->onStorageChanged(storage.state().selected),
                 QStringLiteral("Storage change failed: "));
         }
-        QObject::connect(&storage, &StorageController::selectedStorageChanged, target,
-            [target](const std::optional<StorageInfo>& selected) {
-                runDetached(target->onStorageChanged(selected), QStringLiteral("Storage change failed: "));
+        // Follows the replacements of the storage state, not the selection signal that comes after each
+        // one: this entry may be created while a replacement is being announced (the router's redirect
+        // builds the home screen), and a connection made then does not get that replacement again.
+        QObject::connect(&storage, &StorageController::stateChanged, target,
+            [target](const StorageState& previous, const StorageState& next) {
+                if (previous.selected != next.selected) {
+                    runDetached(
+                        target->onStorageChanged(next.selected), QStringLiteral("Storage change failed: "));
+                }
             });
+        // A forgotten storage's meta folder is deleted only once the library has let go of it.
+        storage.beforeDeletingStorageData
+            = [target](QStringList paths) { return target->releaseStorages(paths); };
         return library;
     });
 }

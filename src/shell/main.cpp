@@ -2,6 +2,7 @@
 #include "main.h"
 #include "main_window.h"
 #include "native_services.h"
+#include "termination_signals.h"
 
 #include <QApplication>
 
@@ -15,6 +16,8 @@ int main(int argc, char* argv[])
     QApplication::setQuitOnLastWindowClosed(true);
 
     corvan::MainWindow window;
+    // Logout, shutdown and Control+C end the program as closing its window does.
+    const corvan::TerminationSignals terminationSignals(window);
     const auto services = corvan::registerNativeServices(window);
     const auto app = corvan::startApp(window, services->platformServices());
     return QApplication::exec();

@@ -145,6 +145,7 @@ private Q_SLOTS:
         QCOMPARE(lib.track(u"b"_s).format, std::optional(u"flac"_s));
         // The scan's fingerprint is remembered, in the state and in the context file.
         QVERIFY(state.context.lastHash.has_value());
+        QCoro::waitFor(lib.library->whenContextSaved());
         QCOMPARE(test::readJson(lib.root + u"/.corvan/context.json"_s)["lastHash"].get<std::string>(),
             toStd(*state.context.lastHash));
         // Not linked: nothing recorded.
@@ -316,6 +317,31 @@ private Q_SLOTS:
         QCOMPARE(lib.state().tracks.size(), 2);
         QVERIFY(lib.state().context.queueIds.isEmpty());
         QCOMPARE(QDir(lib.root + u"/.corvan"_s).entryList({u"context.json.corrupt-*"_s}).size(), 1);
+    }
+
+    // Playback saves its part of the context when the library publishes new tracks, during that very
+    // notification. The file must then hold that newer context too, not the one published before it.
+    void contextSavedWhileAReloadIsAnnouncedReachesTheFile()
+    {
+        Library lib;
+        lib.file(u"a.mp3"_s);
+        lib.open();
+        bool saved = false;
+        connect(lib.library.get(), &LibraryController::stateChanged, this,
+            [&](const LibraryState& previous, const LibraryState& next) {
+                if (!saved && previous.tracks.size() != next.tracks.size()) {
+                    saved = true;
+                    LibraryContext context = next.context;
+                    context.volume = 0.25;
+                    QCoro::Task<> update = lib.library->updateContext(context);
+                }
+            });
+        lib.file(u"b.mp3"_s);
+        lib.scan();
+        QVERIFY(saved);
+        QCOMPARE(lib.state().context.volume, std::optional(0.25));
+        QCoro::waitFor(lib.library->whenContextSaved());
+        QCOMPARE(test::dump(test::readJson(lib.root + u"/.corvan/context.json"_s)["volume"]), u"0.25"_s);
     }
 
     void storageChangesApplyInOrder()

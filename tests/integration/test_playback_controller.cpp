@@ -8,7 +8,9 @@
 #include "state/playback_controller.h"
 #include "state/track_downloads.h"
 
+#include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <qcoro/qcorotask.h>
 
@@ -72,7 +74,12 @@ struct Playback {
         }
         return result;
     }
-    Json savedContext() const { return test::readJson(root + u"/.corvan/context.json"_s); }
+    // The context file once the writes asked for so far are done (they run in the background).
+    Json savedContext() const
+    {
+        QCoro::waitFor(library->whenContextSaved());
+        return test::readJson(root + u"/.corvan/context.json"_s);
+    }
 };
 
 }  // namespace
@@ -278,6 +285,130 @@ private Q_SLOTS:
         QCOMPARE(p.state().volume, expected);
         QCOMPARE(p.player.volumeSet, expected);
         QCOMPARE(p.savedContext()["volume"].get<double>(), expected);
+    }
+
+    // Database ids are local to one storage: two storages both hold a track 1. Switching storage must
+    // load the other storage's files into the player, although the queue's ids are the same.
+    void switchingStorageLoadsTheOtherStoragesFiles()
+    {
+        Playback p({u"a.mp3"_s});
+        const QString other = p.dirs.makeFolder(u"other"_s);
+        test::writeFile(other + u"/b.mp3"_s, "audio");
+        // Both storages have been scanned before.
+        QCoro::waitFor(p.library->onStorageChanged(test::storage(u"T"_s, other)));
+        QCoro::waitFor(p.library->onStorageChanged(test::storage(u"S"_s, p.root)));
+        QTRY_COMPARE(p.state().currentTrack ? p.state().currentTrack->title : QString(), u"a"_s);
+        p.play(u"a"_s);
+        QCOMPARE(p.player.sources.constFirst().path, p.root + u"/a.mp3"_s);
+
+        QCoro::waitFor(p.library->onStorageChanged(test::storage(u"T"_s, other)));
+        QTRY_COMPARE(p.state().currentTrack ? p.state().currentTrack->title : QString(), u"b"_s);
+        QCOMPARE(p.track(u"b"_s).id, 1);
+        QTRY_COMPARE(p.player.sources.constFirst().path, other + u"/b.mp3"_s);
+        QCOMPARE(p.handler.mediaItem()->title, u"b"_s);
+
+        p.play(u"b"_s);
+        QVERIFY(p.state().isPlaying);
+        QCOMPARE(p.player.sources.size(), 1);
+        QCOMPARE(p.player.sources.constFirst().path, other + u"/b.mp3"_s);
+    }
+
+    // A file moved while it is in the queue keeps its track (and id); the player must get its new path.
+    void aMovedFilePlaysFromItsNewPlace()
+    {
+        Playback p({u"a.mp3"_s, u"b.mp3"_s});
+        p.play(u"a"_s);
+        const qint64 id = p.track(u"b"_s).id;
+        QVERIFY(QDir(p.root).mkdir(u"moved"_s));
+        QVERIFY(QFile::rename(p.root + u"/b.mp3"_s, p.root + u"/moved/b.mp3"_s));
+        QCoro::waitFor(p.library->scanIfNeeded(true));
+        QCOMPARE(p.track(u"b"_s).id, id);
+        QCOMPARE(p.track(u"b"_s).path, u"moved/b.mp3"_s);
+
+        p.play(u"b"_s);
+        QVERIFY(p.state().isPlaying);
+        QCOMPARE(p.state().currentTrack->title, u"b"_s);
+        QVERIFY(p.player.playing());
+        const int entry = p.player.currentIndex().value_or(-1);
+        QVERIFY(entry >= 0 && entry < p.player.sources.size());
+        QCOMPARE(p.player.sources.at(entry).path, p.root + u"/moved/b.mp3"_s);
+    }
+
+    // The handler gave up (an error that is not transient): nothing plays, and the state says so.
+    void aTrackThatDidNotStartIsNotReportedAsPlaying()
+    {
+        Playback p({u"a.mp3"_s, u"b.mp3"_s});
+        p.player.playErrors = {AudioPlayerError(u"decoder failed"_s, true, u"-3"_s)};
+        QTest::ignoreMessage(QtInfoMsg, QRegularExpression(u"^Playback failed: decoder failed"_s));
+        p.play(u"b"_s);
+        QVERIFY(!p.player.playing());
+        QVERIFY(!p.state().isPlaying);
+    }
+
+    void aStorageChangeSupersedesAWaitingPlayRequest_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<bool>("whileLoading");
+        QTest::newRow("play a track, engine starting") << u"track"_s << false;
+        QTest::newRow("play a playlist, queue loading") << u"playlist"_s << true;
+        QTest::newRow("start the scope, queue loading") << u"toggle"_s << true;
+    }
+
+    // Another storage is selected while a play request waits for the engine: the request belongs to the
+    // old storage and must neither change the new storage's playback nor its saved context.
+    void aStorageChangeSupersedesAWaitingPlayRequest()
+    {
+        QFETCH(QString, operation);
+        QFETCH(bool, whileLoading);
+        // The request plays a2 (id 2) of this storage; the other storage's only track has id 1.
+        Playback p({u"a1.mp3"_s, u"a2.mp3"_s, u"a3.mp3"_s});
+        QCoro::waitFor(p.library->createPlaylist(u"mix"_s, p.ids({u"a2"_s, u"a3"_s})));
+        if (operation == u"toggle"_s) {
+            // Nothing current: starting plays the scope from its first track.
+            QCoro::waitFor(p.library->deleteTracks({p.track(u"a3"_s).id}));
+            QTRY_VERIFY(!p.state().currentTrack && !p.library->state().isScanning);
+        }
+        const QString other = p.dirs.makeFolder(u"other"_s);
+        test::writeFile(other + u"/b.mp3"_s, "audio");
+        const auto current
+            = [&p] { return p.state().currentTrack ? p.state().currentTrack->title : QString(); };
+
+        p.player.holdPlays = !whileLoading;
+        p.player.holdLoads = whileLoading;
+        const int loads = p.player.loads;
+        QCoro::Task<> waiting;
+        if (operation == u"track"_s) {
+            waiting = p.playback->playTrack(p.track(u"a2"_s), PlaybackScope::allTracks());
+        } else if (operation == u"playlist"_s) {
+            waiting = p.playback->playPlaylist(p.library->state().playlists.constFirst());
+        } else {
+            waiting = p.playback->togglePlayPause();
+        }
+        QTRY_VERIFY(whileLoading ? p.player.loads == loads + 1 : p.player.plays > 0);
+
+        // The other storage opens and its queue is restored; then the old request's wait ends.
+        QCoro::waitFor(p.library->onStorageChanged(test::storage(u"T"_s, other)));
+        if (whileLoading) {
+            QTRY_COMPARE(p.player.loads, loads + 2);
+            p.player.releaseLatestLoad();
+        }
+        QTRY_COMPARE(current(), u"b"_s);
+        p.player.releaseLoads();
+        p.player.releasePlays();
+        QCoro::waitFor(std::move(waiting));
+        QCoreApplication::processEvents();
+
+        const qint64 b = p.track(u"b"_s).id;
+        QCOMPARE(current(), u"b"_s);
+        QCOMPARE(p.state().queueIds, QList<qint64> {b});
+        QCOMPARE(p.state().scope, PlaybackScope::allTracks());
+        QCoro::waitFor(p.library->whenContextSaved());
+        const Json saved = test::readJson(other + u"/.corvan/context.json"_s);
+        QCOMPARE(test::dump(saved["queueIds"]), u"[%1]"_s.arg(b));
+        QCOMPARE(test::dump(saved["scope"]["type"]), u"\"all\""_s);
+        QCOMPARE(saved["currentIndex"].get<int>(), 0);
+        // The engine announced the restored track; the request's own track is not this storage's.
+        QVERIFY(saved["lastPlayedTrackId"].is_null() || saved["lastPlayedTrackId"].get<qint64>() == b);
     }
 
     void missingFileRescansInsteadOfPlaying()

@@ -67,6 +67,13 @@ void FakeAudioPlayer::releaseLoads()
     }
 }
 
+void FakeAudioPlayer::releaseLatestLoad()
+{
+    if (!m_heldLoads.isEmpty()) {
+        m_heldLoads.takeLast()->finish();
+    }
+}
+
 void FakeAudioPlayer::releasePlays()
 {
     holdPlays = false;

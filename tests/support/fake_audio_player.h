@@ -33,9 +33,10 @@ public:
     // While set, play() waits until releasePlays(): lets a test interleave operations.
     bool holdPlays = false;
     void releasePlays();
-    // The same for load().
+    // The same for load(); releaseLatestLoad() lets only the newest held load finish.
     bool holdLoads = false;
     void releaseLoads();
+    void releaseLatestLoad();
 
     // What the engine does at the end of an entry, or when a duration becomes known.
     void advanceTo(int index);

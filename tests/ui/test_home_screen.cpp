@@ -439,7 +439,7 @@ private Q_SLOTS:
         QTest::keyClick(home, Qt::Key_E);
         const SearchResultsController& results = harness.root->searchResultsProvider();
         QTRY_VERIFY(!results.state().tracks.isEmpty()
-            && home->currentTracks().constData() == results.state().tracks.constData());
+            && home->currentTracks().sharesDataWith(results.state().tracks));
         QVERIFY(home->currentTracks().size() > 15);
         QCOMPARE(list->builtRowCount(), 15);
         QCOMPARE(list->scrollOffset(), 0.0);
@@ -461,7 +461,7 @@ private Q_SLOTS:
         const QPoint press(100, int(2 * *list->itemExtent()));
         const QPoint pressOnScreen = list->mapToGlobal(press);
         const int row = int((press.y() + offset) / *list->itemExtent());
-        const QList<Track> tracks = home->currentTracks();
+        const QList<Track> tracks = home->currentTracks().toList();
 
         QMouseEvent down(QEvent::MouseButtonPress, QPointF(press), QPointF(pressOnScreen), Qt::LeftButton,
             Qt::LeftButton, Qt::NoModifier);

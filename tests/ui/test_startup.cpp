@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <csignal>
+
 using namespace Qt::StringLiterals;
 
 namespace corvan {
@@ -70,6 +72,36 @@ private Q_SLOTS:
         // Loading brought the folder's linkage file up to date.
         QCOMPARE(test::dump(test::readJson(StorageService().linkageFilePath(music))["local_storage_id"]),
             u"\"S\""_s);
+    }
+
+    void terminationSignalsEndTheProgramLikeClosingItsWindow_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM (logout, shutdown)") << int(SIGTERM);
+        QTest::newRow("SIGINT (Control+C)") << int(SIGINT);
+        QTest::newRow("SIGHUP (terminal closed)") << int(SIGHUP);
+    }
+
+    // The program ends normally and closes its storage's database: SQLite folds the write-ahead log back
+    // into the database and removes it only when the last connection closes cleanly.
+    void terminationSignalsEndTheProgramLikeClosingItsWindow()
+    {
+        QFETCH(int, signal);
+        test::TestDirs dirs;
+        const QString music = dirs.makeFolder(u"music"_s);
+        test::writeJson(dirs.path(u"support/corvan/app_settings.json"_s),
+            AppSettings {{test::storage(u"S"_s, music)}, music}.toJson());
+        const QString log = music + u"/.corvan/db/library.sqlite-wal"_s;
+
+        Run run(dirs);
+        QVERIFY2(run.waitForLine("Route: /home"), run.output.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(log), 15000);
+        QTest::qWait(200);
+        QCOMPARE(::kill(pid_t(run.process.processId()), signal), 0);
+        QVERIFY(run.process.waitForFinished(15000));
+        QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.process.exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(log));
     }
 };
 

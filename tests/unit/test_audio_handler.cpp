@@ -6,6 +6,7 @@
 
 #include <QSignalSpy>
 
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 
 using namespace Qt::StringLiterals;
@@ -17,6 +18,12 @@ namespace {
 QCoro::Task<> noWait(Milliseconds)
 {
     co_return;
+}
+
+QCoro::Task<> untilOpened(std::shared_ptr<QPromise<void>> gate)
+{
+    QFuture<void> opened = gate->future();
+    co_await opened;
 }
 
 struct Handler {
@@ -232,6 +239,53 @@ private Q_SLOTS:
         QCOMPARE(items.size(), 1);
         h.player.reportDuration(Milliseconds(1045));
         QCOMPARE(queues.size(), 1);
+    }
+
+    void aRetryIsDroppedWhenANewQueueCameMeanwhile_data()
+    {
+        QTest::addColumn<bool>("starting");
+        QTest::newRow("starting an entry") << true;
+        QTest::newRow("loading the queue") << false;
+    }
+
+    // The pause before a retry is a wait on the event loop: a new queue may arrive meanwhile (shorter, or
+    // from another storage). The retry belongs to the old queue and must not touch the new one.
+    void aRetryIsDroppedWhenANewQueueCameMeanwhile()
+    {
+        QFETCH(bool, starting);
+        Handler h;
+        auto gate = std::make_shared<QPromise<void>>();
+        gate->start();
+        h.handler.pauseBeforeRetry = [gate](Milliseconds) { return untilOpened(gate); };
+        const AudioPlayerError transient(u"(-11800) busy"_s, true, u"-11800"_s);
+        const QList<Track> three = h.tracks(3);
+
+        QCoro::Task<bool> failing;
+        if (starting) {
+            QCoro::waitFor(h.handler.setQueue(three, 0));
+            h.player.playErrors = {transient};
+            failing = h.handler.playTrackAt(2);
+        } else {
+            h.player.loadErrors = {transient};
+            failing = test::valueOf(h.handler.setQueue(three, 2));
+        }
+        QTRY_VERIFY(h.player.playErrors.isEmpty() && h.player.loadErrors.isEmpty());
+
+        // Meanwhile a queue of one entry.
+        const QList<Track> one {three.constFirst()};
+        QCoro::waitFor(h.handler.setQueue(one, 0));
+        const int seeks = int(h.player.seeks.size());
+        const int loads = h.player.loads;
+        gate->finish();
+        QCoro::waitFor(std::move(failing));
+
+        QCOMPARE(h.player.sources.size(), 1);
+        QCOMPARE(h.player.loads, loads);
+        QCOMPARE(h.player.seeks.size(), seeks);
+        QCOMPARE(h.handler.queue().size(), 1);
+        QCOMPARE(h.handler.currentIndex(), 0);
+        QCOMPARE(h.handler.mediaItem()->id, u"1"_s);
+        QVERIFY(!h.player.playing());
     }
 
     void automaticAdvancePublishesTheItemButNotWhileLoading()

@@ -105,10 +105,12 @@ struct Search {
 
     const SearchResults& state() const { return results->state(); }
 
-    // Waits until the worker has answered every request so far and the holder has seen the answers.
+    // Waits until the index is handed over, the worker has answered every request so far and the holder
+    // has seen the answers.
     [[nodiscard]] bool settled()
     {
-        const bool idle = QTest::qWaitFor([this] { return worker().pendingRequestCount() == 0; }, 10000);
+        const bool idle = QTest::qWaitFor(
+            [this] { return !results->isPreparingIndex() && worker().pendingRequestCount() == 0; }, 10000);
         QCoreApplication::processEvents();
         return idle;
     }

@@ -45,6 +45,8 @@ public:
     void exec(const char* sql);
     SqliteStatement prepare(const char* sql);
     qint64 lastInsertRowId() const;
+    // Rows inserted, updated or deleted through this connection since it was opened.
+    qint64 totalChanges() const;
 
     [[noreturn]] void fail(int code) const;
 

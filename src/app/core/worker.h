@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QFuture>
+#include <QList>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <exception>
@@ -40,6 +42,18 @@ auto onWorkerThread(Work work) -> QCoro::Task<std::invoke_result_t<Work>>
         std::rethrow_exception(outcome.error);
     }
     co_return std::move(*outcome.value);
+}
+
+// Lets go of a list. When this is its last owner, the list is freed on the shared thread pool instead of
+// here: freeing 100k records of several strings each holds the event loop for tens of milliseconds.
+// A list still shared with others is only let go of (they free it later).
+template <typename T>
+void releaseOffEventLoop(QList<T> list)
+{
+    if (list.isEmpty() || !list.isDetached()) {
+        return;
+    }
+    QThreadPool::globalInstance()->start([kept = std::move(list)]() mutable { kept = QList<T>(); });
 }
 
 }  // namespace corvan

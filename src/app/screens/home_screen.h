@@ -2,6 +2,7 @@
 
 #include "models/playlist.h"
 #include "models/track.h"
+#include "models/track_view.h"
 #include "screens/home_sync.h"
 
 #include <QList>
@@ -78,7 +79,7 @@ public:
     Column activeColumn() const { return m_activeColumn; }
     int focusedTrackIndex() const { return m_focusedTrack; }
     int focusedPlaylistIndex() const { return m_focusedPlaylist; }
-    const QList<Track>& currentTracks() const { return m_currentTracks; }
+    const TrackView& currentTracks() const { return m_currentTracks; }
     const QList<Playlist>& currentPlaylists() const { return m_currentPlaylists; }
 
     // −1 when n < 1, else i clamped to 0 to n − 1.
@@ -120,7 +121,7 @@ private:
     int m_focusedTrack = 0;
     int m_focusedPlaylist = 0;
     Column m_activeColumn = Column::tracks;
-    QList<Track> m_currentTracks;
+    TrackView m_currentTracks;
     QList<Playlist> m_currentPlaylists;
     // From the first letter typed until the first results arrive the lists stay as they were, so they do
     // not flash empty; at most for resultsWaitMs (a search that matches nothing publishes no change).

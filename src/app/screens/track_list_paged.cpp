@@ -72,9 +72,9 @@ void TrackListPaged::_onSelectionChanged()
     update();
 }
 
-void TrackListPaged::setTracks(const QList<Track>& tracks)
+void TrackListPaged::setTracks(const TrackView& tracks)
 {
-    const bool newList = tracks.constData() != m_tracks.constData() || tracks.size() != m_tracks.size();
+    const bool newList = !tracks.sharesDataWith(m_tracks);
     m_tracks = tracks;
     if (newList) {
         m_markers.clear();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/track.h"
+#include "models/track_view.h"
 #include "screens/home_sync.h"
 #include "state/playback_controller.h"
 #include "widgets/paged_list_view.h"
@@ -49,8 +50,8 @@ public:
     ~TrackListPaged() override;
 
     // A list with other data than the last one (another list object) starts again at 15 rows.
-    void setTracks(const QList<Track>& tracks);
-    const QList<Track>& tracks() const { return m_tracks; }
+    void setTracks(const TrackView& tracks);
+    const TrackView& tracks() const { return m_tracks; }
     void setPlayback(const PlaybackViewState& playback);
     // −1 for no focus mark. A new index of 0 or more builds rows up to it and scrolls it into view.
     void setFocusedIndex(int index);
@@ -103,7 +104,7 @@ private:
 
     TrackSelectionController& m_selection;
     PlaylistSelectionController& m_playlistSelection;
-    QList<Track> m_tracks;
+    TrackView m_tracks;
     PlaybackViewState m_playback;
     int m_focusedIndex = -1;
     std::optional<int> m_pendingFocusScroll;

@@ -1,6 +1,7 @@
 #include "services/corvan_audio_handler.h"
 
 #include "core/log.h"
+#include "core/worker.h"
 #include "platform/media_session.h"
 
 #include <QDir>
@@ -73,42 +74,63 @@ QCoro::Task<> CorvanAudioHandler::_pauseBeforeRetry(int attempt)
     co_await pauseBeforeRetry(kRetryStep * (attempt + 1));
 }
 
-QCoro::Task<> CorvanAudioHandler::_withRetries(std::function<QCoro::Task<>()> attempt, QString failurePrefix)
+QCoro::Task<bool> CorvanAudioHandler::_withRetries(
+    std::function<QCoro::Task<bool>()> attempt, QString failurePrefix, quint64 generation)
 {
+    const auto alive = m_alive.token();
     for (int attemptNumber = 0;; ++attemptNumber) {
         std::optional<AudioPlayerError> failure;
+        bool succeeded = false;
         try {
-            co_await attempt();
+            succeeded = co_await attempt();
         } catch (const AudioPlayerError& error) {
             failure = error;
         }
+        if (!*alive) {
+            co_return false;
+        }
         if (!failure) {
-            co_return;
+            co_return succeeded;
+        }
+        if (generation != m_queueGeneration) {
+            co_return false;  // the failure belongs to a queue that has been replaced
         }
         if (attemptNumber < kMaxRetries && isTransientError(*failure)) {
             co_await _pauseBeforeRetry(attemptNumber);
+            if (!*alive || generation != m_queueGeneration) {
+                co_return false;
+            }
             continue;
         }
         logLine(failurePrefix + failure->text());
         m_player.stop();
-        co_return;
+        co_return false;
     }
 }
 
-QCoro::Task<> CorvanAudioHandler::_loadAttempt(QList<AudioPlayer::Source> sources)
+QCoro::Task<bool> CorvanAudioHandler::_loadAttempt(QList<AudioPlayer::Source> sources, quint64 generation)
 {
     co_await m_player.load(sources, m_currentIndex);
+    if (generation != m_queueGeneration) {
+        co_return false;
+    }
     m_player.setShuffleModeEnabled(m_shuffle);
     if (m_shuffle) {
         m_player.shuffle();
     }
+    co_return true;
 }
 
-QCoro::Task<> CorvanAudioHandler::_startAttempt(int index)
+QCoro::Task<bool> CorvanAudioHandler::_startAttempt(int index, quint64 generation)
 {
     co_await m_player.seek(Milliseconds(0), index);
+    // The queue may have been replaced while the player moved: its entries are not this one's.
+    if (generation != m_queueGeneration) {
+        co_return false;
+    }
     _publishMediaItem(m_queue.at(index));
     co_await m_player.play();
+    co_return generation == m_queueGeneration;
 }
 
 QString CorvanAudioHandler::_resolvedPath(const Track& track) const
@@ -199,17 +221,21 @@ void CorvanAudioHandler::_onDurationChanged(std::optional<Milliseconds> duration
 
 QCoro::Task<> CorvanAudioHandler::setQueue(QList<Track> tracks, int initialIndex)
 {
+    const quint64 generation = ++m_queueGeneration;
+    // The queue being replaced may hold the last copies of many records: freed on a pool thread.
+    releaseOffEventLoop(std::exchange(m_tracks, {}));
+    releaseOffEventLoop(std::exchange(m_paths, {}));
+    releaseOffEventLoop(std::exchange(m_queue, {}));
     if (tracks.isEmpty()) {
-        m_tracks.clear();
-        m_queue.clear();
         m_currentIndex = 0;
+        m_queueLoading = false;  // a load still under way belongs to the queue this one replaces
         _publishQueue();
         _publishMediaItem(std::nullopt);
         m_player.stop();
         co_return;
     }
     m_tracks = tracks;
-    m_queue.clear();
+    m_queue.reserve(m_tracks.size());
     for (const Track& track : std::as_const(m_tracks)) {
         m_queue.append(_toMediaItem(track));
     }
@@ -218,8 +244,11 @@ QCoro::Task<> CorvanAudioHandler::setQueue(QList<Track> tracks, int initialIndex
     _publishMediaItem(m_queue.at(m_currentIndex));
 
     QList<AudioPlayer::Source> sources;
+    sources.reserve(m_tracks.size());
+    m_paths.reserve(m_tracks.size());
     for (const Track& track : std::as_const(m_tracks)) {
-        sources.append({_resolvedPath(track), track.id});
+        m_paths.append(_resolvedPath(track));
+        sources.append({m_paths.constLast(), track.id});
     }
     m_queueLoading = true;
     try {
@@ -229,10 +258,15 @@ QCoro::Task<> CorvanAudioHandler::setQueue(QList<Track> tracks, int initialIndex
         throw;
     }
 
-    const std::function<QCoro::Task<>()> attempt = [this, sources] { return _loadAttempt(sources); };
+    const auto alive = m_alive.token();
+    const std::function<QCoro::Task<bool>()> attempt
+        = [this, sources, generation] { return _loadAttempt(sources, generation); };
     const QString failurePrefix = u"Failed to set audio source: "_s;
-    co_await _withRetries(attempt, failurePrefix);
-    m_queueLoading = false;
+    co_await _withRetries(attempt, failurePrefix, generation);
+    // A newer queue that is loading keeps the flag until its own load ends.
+    if (*alive && generation == m_queueGeneration) {
+        m_queueLoading = false;
+    }
 }
 
 bool CorvanAudioHandler::_ensureFileAvailable(const Track& track)
@@ -247,14 +281,14 @@ bool CorvanAudioHandler::_ensureFileAvailable(const Track& track)
     return false;
 }
 
-QCoro::Task<> CorvanAudioHandler::playTrackAt(int index)
+QCoro::Task<bool> CorvanAudioHandler::playTrackAt(int index)
 {
     if (m_tracks.isEmpty()) {
-        co_return;
+        co_return false;
     }
     const int clamped = std::clamp(index, 0, int(m_tracks.size()) - 1);
     if (!_ensureFileAvailable(m_tracks.at(clamped))) {
-        co_return;
+        co_return false;
     }
     m_currentIndex = clamped;
     if (m_audioSession != nullptr) {
@@ -264,9 +298,12 @@ QCoro::Task<> CorvanAudioHandler::playTrackAt(int index)
             // An audio session that cannot be activated does not keep the music from playing.
         }
     }
-    const std::function<QCoro::Task<>()> attempt = [this, clamped] { return _startAttempt(clamped); };
+    const quint64 generation = m_queueGeneration;
+    const std::function<QCoro::Task<bool>()> attempt
+        = [this, clamped, generation] { return _startAttempt(clamped, generation); };
     const QString failurePrefix = u"Playback failed: "_s;
-    co_await _withRetries(attempt, failurePrefix);
+    const bool started = co_await _withRetries(attempt, failurePrefix, generation);
+    co_return started;
 }
 
 QCoro::Task<> CorvanAudioHandler::_goToNext()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async.h"
 #include "models/playback_context.h"
 #include "models/track.h"
 #include "platform/audio_player.h"
@@ -7,6 +8,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -69,7 +71,9 @@ public:
 
     // Used by the playback controller.
     QCoro::Task<> setQueue(QList<Track> tracks, int initialIndex = 0);
-    QCoro::Task<> playTrackAt(int index);
+    // True once playback of the entry has started; false when the queue is empty, the file is missing,
+    // the player gave up, or a new queue replaced this one meanwhile.
+    QCoro::Task<bool> playTrackAt(int index);
     QCoro::Task<> setShuffle(bool enabled);
     QCoro::Task<> setAppRepeatMode(RepeatMode mode);
     QCoro::Task<> setVolume(double volume);
@@ -78,6 +82,10 @@ public:
     std::optional<Milliseconds> duration() const { return m_player.duration(); }
     int currentIndex() const { return m_currentIndex; }
     const QList<Track>& queueTracks() const { return m_tracks; }
+    // The files of the queue's tracks as they were resolved when the queue was set.
+    const QStringList& queuePaths() const { return m_paths; }
+    // Counts the queues set so far: work begun for one queue ends when another replaced it.
+    quint64 queueGeneration() const { return m_queueGeneration; }
     RepeatMode appRepeatMode() const { return m_repeatMode; }
 
 Q_SIGNALS:
@@ -96,17 +104,22 @@ private:
     void _onCurrentIndexChanged(std::optional<int> index);
     void _onDurationChanged(std::optional<Milliseconds> duration);
     QCoro::Task<> _pauseBeforeRetry(int attempt);
-    // Runs an attempt under the retry rule: a transient error is retried after 300 ms, then 600 ms; any
-    // other error, or a third failure, is logged with `failurePrefix` and stops the player.
-    QCoro::Task<> _withRetries(std::function<QCoro::Task<>()> attempt, QString failurePrefix);
-    QCoro::Task<> _loadAttempt(QList<AudioPlayer::Source> sources);
-    QCoro::Task<> _startAttempt(int index);
+    // Runs an attempt made for the queue of `generation` under the retry rule: a transient error is retried
+    // after 300 ms, then 600 ms; any other error, or a third failure, is logged with `failurePrefix` and
+    // stops the player. Once a new queue has been set the attempt is given up quietly (the player now
+    // belongs to that queue). True when the attempt succeeded for its own queue.
+    QCoro::Task<bool> _withRetries(
+        std::function<QCoro::Task<bool>()> attempt, QString failurePrefix, quint64 generation);
+    QCoro::Task<bool> _loadAttempt(QList<AudioPlayer::Source> sources, quint64 generation);
+    QCoro::Task<bool> _startAttempt(int index, quint64 generation);
 
     AudioPlayer& m_player;
     AudioSession* m_audioSession;
     std::mt19937 m_random {std::random_device {}()};
     QList<MediaItem> m_queue;
     QList<Track> m_tracks;
+    QStringList m_paths;
+    quint64 m_queueGeneration = 0;
     int m_currentIndex = 0;
     double m_volume = 1.0;
     bool m_queueLoading = false;
@@ -115,6 +128,7 @@ private:
     PlayerEvent m_lastEvent;
     MediaPlaybackState m_playbackState;
     std::optional<MediaItem> m_mediaItem;
+    AliveFlag m_alive;
 };
 
 }  // namespace corvan

@@ -32,6 +32,8 @@ public:
     ~LibraryDatabase();
 
     const QString& directory() const { return m_directory; }
+    // Rows written through this connection so far: tells whether it wrote while another connection worked.
+    qint64 changeCount() const { return m_db.totalChanges(); }
 
     class WriteTransaction {
     public:

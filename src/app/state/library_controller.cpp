@@ -4,15 +4,18 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/worker.h"
 #include "services/library_database.h"
 
 #include <QDir>
 #include <QFile>
 #include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotimer.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -32,6 +35,18 @@ QString baseNameWithoutExtension(const QString& path)
     const QString name = path.mid(path.lastIndexOf(u'/') + 1);
     const qsizetype dot = name.lastIndexOf(u'.');
     return dot > 0 ? name.left(dot) : name;
+}
+
+// Writes one context file; the failure's text, or nothing. Runs on a pool thread.
+std::optional<QString> writeContextFile(
+    const LibraryContextStore& store, const QString& storagePath, const LibraryContext& context)
+{
+    try {
+        store.save(storagePath, context);
+    } catch (const FileSystemError& error) {
+        return error.message();
+    }
+    return std::nullopt;
 }
 
 // How often and how long a storage change or disposal waits for a running scan (200 × 25 ms = 5 s).
@@ -67,6 +82,13 @@ LibraryController::~LibraryController()
 {
     m_tagWork.cancel();
     m_tagWork.waitForFinished();
+    // The newest context of each storage reaches its file, after the write under way.
+    m_contextWriting.waitForFinished();
+    for (const ContextWrite& write : std::as_const(m_contextWrites)) {
+        if (const auto failure = writeContextFile(m_contextStore, write.storagePath, write.context)) {
+            logLine(u"Context save failed: "_s + *failure);
+        }
+    }
 }
 
 void LibraryController::setState(LibraryState next)
@@ -76,6 +98,7 @@ void LibraryController::setState(LibraryState next)
     }
     LibraryState previous = std::exchange(m_state, std::move(next));
     Q_EMIT stateChanged(previous, m_state);
+    releaseOffEventLoop(std::move(previous.tracks));
 }
 
 void LibraryController::setScanning(bool scanning)
@@ -147,9 +170,16 @@ QCoro::Task<> LibraryController::_applyStorageChanged(std::optional<StorageInfo>
     if (!storage) {
         _closeDatabase();
         setState(LibraryState {});
+        // Done once nothing of this storage is written any more.
+        co_await whenContextSaved();
         co_return;
     }
 
+    // A context written in the background for this storage is read back as written.
+    co_await whenContextSaved();
+    if (!*alive || m_disposed) {
+        co_return;
+    }
     m_storageService.ensureStorageDirectory(storage->path);
     _openDatabase(storage->path);
     const LibraryContext context = m_contextStore.load(storage->path);
@@ -163,7 +193,7 @@ QCoro::Task<> LibraryController::_applyStorageChanged(std::optional<StorageInfo>
     next.isScanning = m_state.isScanning;
     next.context = _sanitizeContext(context, tracks, playlists);
     setState(next);
-    _saveContext(next.context);
+    _saveContext(m_state.context);
 
     co_await scanIfNeeded();
     if (*alive && !m_disposed) {
@@ -345,21 +375,67 @@ void LibraryController::_saveContext(const LibraryContext& context)
     if (!m_state.storage) {
         return;
     }
-    try {
-        m_contextStore.save(m_state.storage->path, context);
-    } catch (const FileSystemError& error) {
-        logLine(u"Context save failed: "_s + error.message());
+    const QString& path = m_state.storage->path;
+    const auto waiting = std::find_if(m_contextWrites.begin(), m_contextWrites.end(),
+        [&](const ContextWrite& write) { return write.storagePath == path; });
+    if (waiting != m_contextWrites.end()) {
+        waiting->context = context;
+    } else {
+        m_contextWrites.append({path, context});
     }
+    if (!m_contextWriterRunning) {
+        runDetached(_writeContextFiles(), u"Context save failed: "_s);
+    }
+}
+
+QCoro::Task<> LibraryController::_writeContextFiles()
+{
+    const auto alive = m_alive.token();
+    m_contextWriterRunning = true;
+    while (!m_contextWrites.isEmpty()) {
+        const ContextWrite write = m_contextWrites.takeFirst();
+        m_contextWriting
+            = QtConcurrent::run(writeContextFile, m_contextStore, write.storagePath, write.context);
+        QFuture<std::optional<QString>> writing = m_contextWriting;
+        const std::optional<QString> failure = co_await writing;
+        if (!*alive) {
+            co_return;
+        }
+        if (failure) {
+            logLine(u"Context save failed: "_s + *failure);
+        }
+    }
+    m_contextWriterRunning = false;
+    for (const auto& waiter : std::exchange(m_contextSavedWaiters, {})) {
+        waiter->finish();
+    }
+}
+
+QCoro::Task<> LibraryController::whenContextSaved()
+{
+    if (!m_contextWriterRunning) {
+        co_return;
+    }
+    auto waiter = std::make_shared<QPromise<void>>();
+    waiter->start();
+    m_contextSavedWaiters.append(waiter);
+    QFuture<void> saved = waiter->future();
+    co_await saved;
 }
 
 void LibraryController::_reloadStateFromDb()
 {
+    _publishReloaded(_loadTracks());
+}
+
+void LibraryController::_publishReloaded(QList<Track> tracks)
+{
     LibraryState next = m_state;
-    next.tracks = _loadTracks();
+    next.tracks = std::move(tracks);
     next.playlists = _normalizePlaylists(_loadPlaylists());
     next.context = _sanitizeContext(m_state.context, next.tracks, next.playlists);
     setState(next);
-    _saveContext(next.context);
+    _saveContext(m_state.context);
 }
 
 QCoro::Task<> LibraryController::refreshStateFromDb()
@@ -375,7 +451,7 @@ QCoro::Task<> LibraryController::updateContext(LibraryContext context)
     LibraryState next = m_state;
     next.context = context;
     setState(std::move(next));
-    _saveContext(context);
+    _saveContext(m_state.context);
     co_return;
 }
 
@@ -393,6 +469,28 @@ void LibraryController::dispose()
         return;
     }
     runDetached(_closeWhenIdle(), u"Library close failed: "_s);
+}
+
+QCoro::Task<> LibraryController::releaseStorages(QStringList paths)
+{
+    if (!m_state.storage || !paths.contains(m_state.storage->path) || m_disposed) {
+        co_return;
+    }
+    const auto alive = m_alive.token();
+    m_stopScan = true;
+    const std::optional<StorageInfo> none;
+    co_await onStorageChanged(none);
+    // The storage change gives up waiting for a scan after a while; here nothing may be left running.
+    while (*alive && m_scanning) {
+        co_await QCoro::sleepFor(kScanWaitStep);
+    }
+    if (!*alive) {
+        co_return;
+    }
+    // Tag reads of a stopped scan store covers in the meta folder until they end.
+    m_tagWork.cancel();
+    QFuture<void> reading = m_tagWork;
+    co_await reading;
 }
 
 QCoro::Task<> LibraryController::_closeWhenIdle()

@@ -66,10 +66,17 @@ public:
     // while one runs returns at once.
     QCoro::Task<> scanIfNeeded(bool force = false);
     QCoro::Task<> refreshStateFromDb();
+    // Publishes the context; its file is written in the background (see _saveContext).
     QCoro::Task<> updateContext(LibraryContext context);
+    // Completes once every context file write asked for so far has been done.
+    QCoro::Task<> whenContextSaved();
     // Stops the controller: no more notifications, re-checks, opens or scans. The database is closed in
     // the background once a running scan has finished (at most 5 s later).
     void dispose();
+    // Lets go of the open storage when it is among `paths` (it is about to be forgotten and its meta folder
+    // deleted): a running scan stops at its next step, the re-check stops, the database is closed and the
+    // state emptied. Completes when nothing of this controller writes into that meta folder any more.
+    QCoro::Task<> releaseStorages(QStringList paths);
 
     // Editing.
     QCoro::Task<> createPlaylist(QString name, QList<qint64> trackIds);
@@ -79,11 +86,16 @@ public:
     QCoro::Task<> removeTracksFromPlaylist(qint64 playlistId, QList<qint64> trackIds);
     QCoro::Task<> deleteTracks(QList<qint64> trackIds);
     QList<Track> orderedTracksForScope(const PlaybackScope& scope) const;
+    // The same for given records (pure, so that it can run on a worker thread over copies).
+    static QList<Track> _orderedTracksForScope(
+        const PlaybackScope& scope, const QList<Track>& tracks, const QList<Playlist>& playlists);
     QCoro::Task<> _removeTracksFromPlaylists(QList<qint64> trackIds, std::optional<QStringList> trackUids);
 
     // Outbox and sync state of the open database.
     static Json _trackUpsertPayload(const Track& track);
     QCoro::Task<> _enqueueOutboxOps(StorageInfo storage, QList<PendingOutboxOp> ops);
+    // The outbox entries of these operations (none unless the storage is linked).
+    static QList<OutboxEntry> _outboxEntries(const StorageInfo& storage, const QList<PendingOutboxOp>& ops);
     QCoro::Task<> _enqueuePlaylistUpsert(StorageInfo storage, Playlist playlist);
     QCoro::Task<> _enqueuePlaylistItemsAdd(
         StorageInfo storage, QString playlistUid, QList<PlaylistEntry> entries);
@@ -144,10 +156,19 @@ private:
     QList<Playlist> _loadPlaylists();
     QList<Track> _normalizeTracks(QList<Track> tracks, const QString& storageRoot);
     QList<Playlist> _normalizePlaylists(QList<Playlist> playlists);
+    // Writes the context file of the state's storage on a pool thread: serialising and syncing a queue of
+    // 100k ids takes tens of milliseconds, and playback saves on every track change. Writes run one at a
+    // time in order; of several waiting for the same storage only the newest is written.
+    // Callers publish first and then save the state's context, not the one they published: a listener
+    // may have replaced it meanwhile (playback saves its part on library changes), and the file must not
+    // fall behind the state.
     void _saveContext(const LibraryContext& context);
+    QCoro::Task<> _writeContextFiles();
     void _reloadPlaylistsIntoState();
     // Reloads tracks and playlists, sanitises the context against them, publishes and saves it.
     void _reloadStateFromDb();
+    // The same with tracks read already (on another connection).
+    void _publishReloaded(QList<Track> tracks);
     void setState(LibraryState next);
     void setScanning(bool scanning);
 
@@ -160,12 +181,23 @@ private:
     QString m_dbDirectory;
     QTimer m_recheckTimer;
     bool m_scanning = false;
+    bool m_stopScan = false;  // the running scan is to stop at its next step, writing nothing more
     // Tracks deleted while a scan runs: the scan's snapshot still holds them and must not write them back.
     QSet<qint64> m_tracksDeletedDuringScan;
     bool m_disposed = false;
 
     // Tag reading in the worker threads: waited for on destruction, since it uses the tag reader.
     QFuture<void> m_tagWork;
+
+    struct ContextWrite {
+        QString storagePath;
+        LibraryContext context;
+    };
+    QList<ContextWrite> m_contextWrites;  // waiting, at most one per storage
+    QFuture<std::optional<QString>> m_contextWriting;  // the write under way; its failure, if any
+    bool m_contextWriterRunning = false;
+    QList<std::shared_ptr<QPromise<void>>> m_contextSavedWaiters;
+
     AliveFlag m_alive;
 
     std::deque<PendingChange> m_pendingChanges;

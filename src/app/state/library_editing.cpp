@@ -103,7 +103,7 @@ QCoro::Task<> LibraryController::deletePlaylists(QList<qint64> playlistIds)
     next.playlists = _normalizePlaylists(_loadPlaylists());
     next.context = _sanitizeContext(m_state.context, m_state.tracks, next.playlists);
     setState(next);
-    _saveContext(next.context);
+    _saveContext(m_state.context);
 }
 
 QCoro::Task<> LibraryController::addTracksToPlaylist(qint64 playlistId, QList<qint64> trackIds)
@@ -246,20 +246,26 @@ QCoro::Task<> LibraryController::_removeTracksFromPlaylists(
 
 QList<Track> LibraryController::orderedTracksForScope(const PlaybackScope& scope) const
 {
+    return _orderedTracksForScope(scope, m_state.tracks, m_state.playlists);
+}
+
+QList<Track> LibraryController::_orderedTracksForScope(
+    const PlaybackScope& scope, const QList<Track>& tracks, const QList<Playlist>& playlists)
+{
     if (scope.type == ScopeType::playlist && scope.playlistId) {
-        const auto playlist = std::find_if(m_state.playlists.cbegin(), m_state.playlists.cend(),
+        const auto playlist = std::find_if(playlists.cbegin(), playlists.cend(),
             [&](const Playlist& p) { return p.id == *scope.playlistId; });
-        if (playlist != m_state.playlists.cend()) {
+        if (playlist != playlists.cend()) {
             QList<PlaylistEntry> entries = playlist->entries;
             // Newest first; entries added together keep their stored order.
             std::stable_sort(entries.begin(), entries.end(),
                 [](const PlaylistEntry& a, const PlaylistEntry& b) { return a.addedAt > b.addedAt; });
             QHash<qint64, qsizetype> byId;
             QHash<QString, qsizetype> byUid;
-            for (qsizetype i = 0; i < m_state.tracks.size(); ++i) {
-                byId.insert(m_state.tracks.at(i).id, i);
-                if (!m_state.tracks.at(i).trackUid.isEmpty()) {
-                    byUid.insert(m_state.tracks.at(i).trackUid, i);
+            for (qsizetype i = 0; i < tracks.size(); ++i) {
+                byId.insert(tracks.at(i).id, i);
+                if (!tracks.at(i).trackUid.isEmpty()) {
+                    byUid.insert(tracks.at(i).trackUid, i);
                 }
             }
             QList<Track> ordered;
@@ -269,13 +275,13 @@ QList<Track> LibraryController::orderedTracksForScope(const PlaybackScope& scope
                     index = byUid.value(*entry.trackUid, -1);
                 }
                 if (index >= 0) {
-                    ordered.append(m_state.tracks.at(index));
+                    ordered.append(tracks.at(index));
                 }
             }
             return ordered;
         }
     }
-    return m_state.tracks;
+    return tracks;
 }
 
 }  // namespace corvan

@@ -61,15 +61,16 @@ Json LibraryController::_trackUpsertPayload(const Track& track)
     return payload;
 }
 
-QCoro::Task<> LibraryController::_enqueueOutboxOps(StorageInfo storage, QList<PendingOutboxOp> ops)
+QList<OutboxEntry> LibraryController::_outboxEntries(
+    const StorageInfo& storage, const QList<PendingOutboxOp>& ops)
 {
-    if (!m_db || ops.isEmpty() || !isLinked(storage)) {
-        co_return;
+    QList<OutboxEntry> entries;
+    if (ops.isEmpty() || !isLinked(storage)) {
+        return entries;
     }
     const Timestamp now = nowTimestamp();
-    QList<OutboxEntry> entries;
     entries.reserve(ops.size());
-    for (const PendingOutboxOp& op : std::as_const(ops)) {
+    for (const PendingOutboxOp& op : ops) {
         OutboxEntry entry;
         entry.localStorageId = storage.id;
         entry.vaultId = *storage.linkedVaultId;
@@ -78,7 +79,18 @@ QCoro::Task<> LibraryController::_enqueueOutboxOps(StorageInfo storage, QList<Pe
         entry.createdAt = now;
         entries.append(entry);
     }
-    m_db->putOutboxEntries(entries);
+    return entries;
+}
+
+QCoro::Task<> LibraryController::_enqueueOutboxOps(StorageInfo storage, QList<PendingOutboxOp> ops)
+{
+    if (!m_db) {
+        co_return;
+    }
+    QList<OutboxEntry> entries = _outboxEntries(storage, ops);
+    if (!entries.isEmpty()) {
+        m_db->putOutboxEntries(entries);
+    }
 }
 
 QCoro::Task<> LibraryController::_enqueuePlaylistUpsert(StorageInfo storage, Playlist playlist)

@@ -4,8 +4,10 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/worker.h"
 #include "services/library_database.h"
 #include "services/library_scanner.h"
+#include "state/scan_plan.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,11 +35,6 @@ constexpr qsizetype kTagChunk = 256;
 QString newUuid()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
-}
-
-QString signatureOf(qint64 size, qint64 modifiedMs)
-{
-    return QString::number(size) + u':' + QString::number(modifiedMs);
 }
 
 QString fileNameWithoutExtension(const QString& path)
@@ -227,6 +224,7 @@ QCoro::Task<> LibraryController::scanIfNeeded(bool force)
     }
     const auto alive = m_alive.token();
     setScanning(true);
+    m_stopScan = false;
     m_tracksDeletedDuringScan.clear();
     try {
         co_await _scan(force);
@@ -255,12 +253,18 @@ QCoro::Task<> LibraryController::_scan(bool force)
     }
 
     const auto alive = m_alive.token();
-    const QList<FileMeta> files = co_await LibraryScanner::listAudioFiles(root);
-    // The database may have been closed or replaced while the walk ran.
-    if (!*alive || !m_db || !m_state.storage || m_state.storage->path != root) {
+    // After each wait: the database may have been closed or replaced meanwhile, or the storage released.
+    const auto stillWanted
+        = [&] { return *alive && m_db && m_state.storage && m_state.storage->path == root && !m_stopScan; };
+    // The walk and the fingerprint of the listing, on a worker (the re-check runs every 2 seconds).
+    auto list = [root] { return listStorage(root); };
+    QCoro::Task<Listing> listing = onWorkerThread(std::move(list));
+    const Listing listed = co_await std::move(listing);
+    if (!stillWanted()) {
         co_return;
     }
-    const QString fingerprint = LibraryScanner::fingerprintForFiles(files);
+    const QList<FileMeta>& files = listed.files;
+    const QString& fingerprint = listed.fingerprint;
     const bool databaseHasTracks = m_db->hasTracks();
 
     // A root that vanished (an unplugged drive) lists nothing: that must not mark the library missing.
@@ -271,45 +275,19 @@ QCoro::Task<> LibraryController::_scan(bool force)
         co_return;
     }
 
-    const QList<Track> existing = m_db->allTracksInDatabaseOrder();
-    QHash<QString, qsizetype> byPath;
-    QHash<QString, QList<qsizetype>> bySignature;
-    QList<QString> existingPaths(existing.size());
-    for (qsizetype i = 0; i < existing.size(); ++i) {
-        const Track& track = existing.at(i);
-        existingPaths[i] = _normalizeTrackPath(track.path, root);
-        byPath.insert(existingPaths.at(i), i);
-        bySignature[signatureOf(track.size, toMillis(track.modifiedAt))].append(i);
+    // The database's tracks matched with the listing, on a worker with a connection of its own.
+    const QString directory = m_dbDirectory;
+    auto match = [directory, files, root] {
+        return planScan(LibraryDatabase::open(directory)->allTracksInDatabaseOrder(), files, root);
+    };
+    QCoro::Task<ScanPlan> matching = onWorkerThread(std::move(match));
+    ScanPlan plan = co_await std::move(matching);
+    if (!stillWanted()) {
+        co_return;
     }
-
-    // Which track each listed file belongs to: the one at its path, else a moved one with its signature
-    // whose own path is no longer listed and which no earlier file claimed.
-    QList<QString> relativePaths(files.size());
-    QSet<QString> listedPaths;
-    listedPaths.reserve(files.size());
-    for (qsizetype i = 0; i < files.size(); ++i) {
-        relativePaths[i] = _normalizeTrackPath(files.at(i).path, root);
-        listedPaths.insert(relativePaths.at(i));
-    }
-    QList<qsizetype> owner(files.size(), -1);
-    QSet<qsizetype> claimed;
-    for (qsizetype i = 0; i < files.size(); ++i) {
-        if (const auto it = byPath.constFind(relativePaths.at(i)); it != byPath.cend()) {
-            owner[i] = *it;
-            continue;
-        }
-        const auto candidates = bySignature.constFind(signatureOf(files.at(i).size, files.at(i).modifiedMs));
-        if (candidates == bySignature.cend()) {
-            continue;
-        }
-        for (const qsizetype candidate : *candidates) {
-            if (!listedPaths.contains(existingPaths.at(candidate)) && !claimed.contains(candidate)) {
-                claimed.insert(candidate);
-                owner[i] = candidate;
-                break;
-            }
-        }
-    }
+    const QList<Track>& existing = plan.existing;
+    const QList<QString>& relativePaths = plan.relativePaths;
+    const QList<qsizetype>& owner = plan.owner;
 
     QList<Track> written;
     written.reserve(files.size());
@@ -335,7 +313,7 @@ QCoro::Task<> LibraryController::_scan(bool force)
         m_tagWork = QFuture<void>(reading);
         QFuture<void> finished(reading);
         co_await finished;
-        if (!*alive || !m_db || !m_state.storage || m_state.storage->path != root) {
+        if (!stillWanted()) {
             co_return;
         }
         const QList<ScannedTag> tags = reading.results();
@@ -400,22 +378,8 @@ QCoro::Task<> LibraryController::_scan(bool force)
         }
     }
 
-    // Files no longer listed: their tracks stay (with their playlist entries) but lose the local file.
-    QSet<qsizetype> owners(owner.cbegin(), owner.cend());
-    for (qsizetype i = 0; i < existing.size(); ++i) {
-        if (!owners.contains(i) && !listedPaths.contains(existingPaths.at(i))
-            && existing.at(i).hasLocalFile) {
-            Track vanished = existing.at(i);
-            vanished.hasLocalFile = false;
-            written.append(vanished);
-        }
-    }
-
-    // Tracks the user deleted while the tags were read stay deleted, here and for the other devices.
+    // Tracks the user deleted while the tags were read are not announced to the other devices.
     if (!m_tracksDeletedDuringScan.isEmpty()) {
-        written.removeIf([this](const Track& track) {
-            return track.id != 0 && m_tracksDeletedDuringScan.contains(track.id);
-        });
         QList<PendingOutboxOp> kept;
         for (qsizetype i = 0; i < operations.size(); ++i) {
             if (!m_tracksDeletedDuringScan.contains(operationTrackIds.at(i))) {
@@ -425,10 +389,39 @@ QCoro::Task<> LibraryController::_scan(bool force)
         operations = std::move(kept);
     }
 
-    {
-        LibraryDatabase::WriteTransaction transaction(*m_db);
-        m_db->putTracks(written);
+    // Written in one transaction with their outbox entries, and read back, off the event loop. SQLite
+    // connections are used by one thread at a time: the worker opens its own. Edits on the event loop's
+    // connection wait for this transaction (the database's busy timeout) and come after it.
+    qint64 changesBefore = m_db->changeCount();
+    auto write = [directory, storage, tracks = std::move(written), scanPlan = std::move(plan),
+                     ops = std::move(operations), deleted = m_tracksDeletedDuringScan]() mutable {
+        tracks.append(vanishedTracks(scanPlan));
+        // Tracks the user deleted while the tags were read stay deleted.
+        if (!deleted.isEmpty()) {
+            tracks.removeIf([&](const Track& track) { return track.id != 0 && deleted.contains(track.id); });
+        }
+        QList<OutboxEntry> entries = _outboxEntries(storage, ops);
+        const std::unique_ptr<LibraryDatabase> db = LibraryDatabase::open(directory);
+        LibraryDatabase::WriteTransaction transaction(*db);
+        db->putTracks(tracks);
+        db->putOutboxEntries(entries);
         transaction.commit();
+        return db->allTracks();
+    };
+    QCoro::Task<QList<Track>> writing = onWorkerThread(std::move(write));
+    QList<Track> reloaded = co_await std::move(writing);
+    if (!stillWanted()) {
+        co_return;
+    }
+    // An edit on this side (which waited for that transaction) may not be in what was read back.
+    while (m_db->changeCount() != changesBefore) {
+        changesBefore = m_db->changeCount();
+        auto read = [directory] { return LibraryDatabase::open(directory)->allTracks(); };
+        QCoro::Task<QList<Track>> rereading = onWorkerThread(std::move(read));
+        reloaded = co_await std::move(rereading);
+        if (!stillWanted()) {
+            co_return;
+        }
     }
 
     LibraryContext context = m_state.context;
@@ -437,11 +430,9 @@ QCoro::Task<> LibraryController::_scan(bool force)
         LibraryState next = m_state;
         next.context = context;
         setState(std::move(next));
-        _saveContext(context);
+        _saveContext(m_state.context);
     }
-
-    _reloadStateFromDb();
-    co_await _enqueueOutboxOps(storage, operations);
+    _publishReloaded(std::move(reloaded));
 }
 
 }  // namespace corvan

@@ -1,13 +1,11 @@
 #include "state/playback_controller.h"
 
 #include "core/async.h"
-#include "core/files.h"
+#include "core/worker.h"
 #include "services/corvan_audio_handler.h"
-#include "services/library_scanner.h"
 #include "services/storage_service.h"
 #include "state/track_downloads.h"
 
-#include <QDir>
 #include <QFileInfo>
 
 using namespace Qt::StringLiterals;
@@ -21,23 +19,41 @@ bool isContentUri(const QString& path)
     return StorageService::isContentUri(path);
 }
 
-QList<qint64> idsOf(const QList<Track>& tracks)
+std::optional<QString> storagePathOf(const LibraryState& library)
 {
-    QList<qint64> ids;
-    ids.reserve(tracks.size());
-    for (const Track& track : tracks) {
-        ids.append(track.id);
-    }
-    return ids;
+    return library.storage ? std::optional(library.storage->path) : std::nullopt;
 }
 
-// Formats the player can play on this device.
-bool hasPlayableExtension(const QString& path)
+// Whether two track lists name the same tracks at the same places in the same order. Lists that share
+// their data (no reload happened) answer at once.
+bool sameTracksAndFiles(const QList<Track>& a, const QList<Track>& b)
 {
-    static const QStringList extensions {
-        u".mp3"_s, u".m4a"_s, u".aac"_s, u".alac"_s, u".wav"_s, u".aiff"_s, u".flac"_s};
-    return extensions.contains(LibraryScanner::extensionOf(path));
+    if (a.size() != b.size()) {
+        return false;
+    }
+    if (a.constData() == b.constData()) {
+        return true;
+    }
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (a.at(i).id != b.at(i).id || a.at(i).path != b.at(i).path) {
+            return false;
+        }
+    }
+    return true;
 }
+
+bool sameData(const QList<Track>& a, const QList<Track>& b)
+{
+    return a.size() == b.size() && a.constData() == b.constData();
+}
+
+bool sameData(const QList<Playlist>& a, const QList<Playlist>& b)
+{
+    return a.size() == b.size() && a.constData() == b.constData();
+}
+
+// A library that keeps changing while queues are built is followed this many times, then taken as it is.
+constexpr int kQueueBuildAttempts = 3;
 
 }  // namespace
 
@@ -91,13 +107,12 @@ PlaybackController::PlaybackController(
             runDetached(_onMediaItem(item), u"Playback failed: "_s);
         }));
     connect(&m_library, &LibraryController::stateChanged, this,
-        [this](const LibraryState& previous, const LibraryState& next) {
-            runDetached(_onLibraryChanged(previous, next), u"Playback failed: "_s);
-        });
+        [this](
+            const LibraryState& previous, const LibraryState& next) { _onLibraryChanged(previous, next); });
     // A library that is already open when playback starts is restored at once; later changes arrive
     // through the listener.
     if (m_library.state().storage) {
-        runDetached(_restoreFromContext(m_library.state()), u"Playback failed: "_s);
+        _follow(Follow::restore);
     }
 }
 
@@ -130,60 +145,42 @@ void PlaybackController::setState(PlaybackViewState next)
 
 QString PlaybackController::_resolveTrackPath(const Track& track) const
 {
-    const auto& storage = m_library.state().storage;
-    if (!storage || isContentUri(track.path) || QDir::isAbsolutePath(track.path)) {
-        return track.path;
-    }
-    if (isContentUri(storage->path)) {
-        return track.path;
-    }
-    return QDir::cleanPath(joinPath(storage->path, track.path));
+    return resolvePlaybackPath(storagePathOf(m_library.state()), track);
 }
 
 std::optional<QString> PlaybackController::_resolveArtworkPath(const Track& track) const
 {
-    if (!track.artworkPath || track.artworkPath->isEmpty()) {
-        return std::nullopt;
-    }
-    const QString& artwork = *track.artworkPath;
-    const auto& storage = m_library.state().storage;
-    if (!storage) {
-        return QDir::isAbsolutePath(artwork) ? QDir::cleanPath(artwork) : artwork;
-    }
-    if (isContentUri(artwork) || QDir::isAbsolutePath(artwork)) {
-        return artwork;
-    }
-    if (isContentUri(storage->path)) {
-        return std::nullopt;
-    }
-    return QDir::cleanPath(joinPath(storage->path, artwork));
+    return resolvePlaybackArtworkPath(storagePathOf(m_library.state()), track);
 }
 
 bool PlaybackController::_isLocallyPresent(const Track& track) const
 {
-    if (track.hasLocalFile) {
-        return true;
-    }
-    const QString path = _resolveTrackPath(track);
-    return !isContentUri(path) && QFileInfo::exists(path);
+    return isLocallyPresent(_resolveTrackPath(track), track);
 }
 
 bool PlaybackController::_isPlayableOnDevice(const Track& track) const
 {
-    const QString path = _resolveTrackPath(track);
-    const QFileInfo file(path);
-    return file.isFile() && file.size() >= 1 && hasPlayableExtension(path);
+    return isPlayableOnDevice(_resolveTrackPath(track));
 }
 
-QList<Track> PlaybackController::_playableTracks(const QList<Track>& tracks) const
+QCoro::Task<PlayableQueue> PlaybackController::_playableTracks(
+    PlaybackScope scope, std::optional<QList<qint64>> order)
 {
-    QList<Track> playable;
-    for (const Track& track : tracks) {
-        if (_isLocallyPresent(track) && _isPlayableOnDevice(track)) {
-            playable.append(track);
-        }
-    }
-    return playable;
+    const LibraryState& library = m_library.state();
+    const std::optional<QString> storagePath = storagePathOf(library);
+    const QList<Track> tracks = library.tracks;
+    const QList<Playlist> playlists = library.playlists;
+    const HeldQueue held {m_handler.queueTracks(), m_handler.queuePaths()};
+    const quint64 handlerGeneration = m_handler.queueGeneration();
+    auto job = [scope, storagePath, tracks, playlists, order, held] {
+        const QList<Track> inScope = LibraryController::_orderedTracksForScope(scope, tracks, playlists);
+        return buildPlayableQueue(storagePath, inScope, order, held);
+    };
+    QCoro::Task<PlayableQueue> checking = onWorkerThread(std::move(job));
+    PlayableQueue queue = co_await std::move(checking);
+    // The handler may have been given another queue while the files were checked.
+    queue.heldAlready = queue.heldAlready && m_handler.queueGeneration() == handlerGeneration;
+    co_return queue;
 }
 
 std::optional<Track> PlaybackController::_libraryTrack(qint64 id) const
@@ -196,9 +193,37 @@ std::optional<Track> PlaybackController::_libraryTrack(qint64 id) const
     return std::nullopt;
 }
 
-QList<qint64> PlaybackController::_queueIdsOfHandler() const
+// ---- Requests ------------------------------------------------------------------------------------------
+
+PlaybackController::Ticket PlaybackController::_takePlayRequest()
 {
-    return idsOf(m_handler.queueTracks());
+    return {++m_playRequest, m_storageEpoch};
+}
+
+bool PlaybackController::_isCurrent(const Ticket& ticket) const
+{
+    return ticket.storage == m_storageEpoch && (!ticket.request || *ticket.request == m_playRequest);
+}
+
+QCoro::Task<std::optional<PlayableQueue>> PlaybackController::_queueForScope(
+    PlaybackScope scope, Ticket ticket)
+{
+    const auto alive = m_alive.token();
+    for (int attempt = 1;; ++attempt) {
+        const LibraryState library = m_library.state();
+        const std::optional<QList<qint64>> inScopeOrder;
+        PlayableQueue queue = co_await _playableTracks(scope, inScopeOrder);
+        if (!*alive || !_isCurrent(ticket)) {
+            co_return std::nullopt;
+        }
+        // A queue of records that were replaced meanwhile could bring back a deleted track or miss a new
+        // one: built again from the library as it is now.
+        const LibraryState& now = m_library.state();
+        if (attempt >= kQueueBuildAttempts
+            || (sameData(now.tracks, library.tracks) && sameData(now.playlists, library.playlists))) {
+            co_return queue;
+        }
+    }
 }
 
 // ---- Context -------------------------------------------------------------------------------------------
@@ -249,77 +274,100 @@ QCoro::Task<bool> PlaybackController::_ensureTrackAvailable(Track track, QString
 QCoro::Task<> PlaybackController::playTrack(Track track, PlaybackScope scope)
 {
     const auto alive = m_alive.token();
-    const quint64 request = ++m_playRequest;
+    const Ticket ticket = _takePlayRequest();
     const QString path = _resolveTrackPath(track);
     const bool available = co_await _ensureTrackAvailable(track, path);
     if (!*alive) {
         co_return;
     }
     if (!available) {
-        co_await m_library.scanIfNeeded(true);
+        if (ticket.storage == m_storageEpoch) {
+            co_await m_library.scanIfNeeded(true);
+        }
         co_return;
     }
-    if (request != m_playRequest || !_isPlayableOnDevice(track)) {
+    if (!_isCurrent(ticket) || !_isPlayableOnDevice(track)) {
         co_return;
     }
-    const QList<Track> queue = _playableTracks(m_library.orderedTracksForScope(scope));
-    const QList<qint64> ids = idsOf(queue);
-    const int index = int(ids.indexOf(track.id));
+    const std::optional<PlayableQueue> queue = co_await _queueForScope(scope, ticket);
+    if (!*alive || !queue) {
+        co_return;
+    }
+    const int index = int(queue->ids.indexOf(track.id));
     if (index < 0) {
         co_return;
     }
-    // The handler's queue is reloaded when it does not hold this queue, also when the state's ids
-    // already match (after the current track left the scope the handler holds nothing).
-    if (ids != m_state.queueIds || _queueIdsOfHandler() != ids) {
-        co_await m_handler.setQueue(queue, index);
+    // The handler's queue is reloaded when it does not hold these tracks with these files: the state's
+    // ids may match while the handler holds nothing (the current track left the scope), another
+    // storage's tracks of the same ids, or files that have moved since.
+    if (queue->ids != m_state.queueIds || !queue->heldAlready) {
+        const QList<Track> tracks = queue->tracks();
+        co_await m_handler.setQueue(tracks, index);
         co_await m_handler.setShuffle(m_state.shuffleEnabled);
     }
-    if (!*alive || request != m_playRequest) {
+    if (!*alive || !_isCurrent(ticket)) {
         co_return;
     }
-    co_await m_handler.playTrackAt(index);
-    if (!*alive || request != m_playRequest) {
+    const bool started = co_await m_handler.playTrackAt(index);
+    if (!*alive || !_isCurrent(ticket) || !started) {
         co_return;
     }
     PlaybackViewState next = m_state;
     next.scope = scope;
-    next.queueIds = ids;
+    next.queueIds = queue->ids;
     next.currentIndex = index;
     next.currentTrack = track;
     next.isPlaying = true;
     next.position = Milliseconds(0);
     setState(next);
-    _updateContext({scope, ids, index, std::optional<qint64>(track.id), {}, {}, {}});
+    _updateContext({scope, queue->ids, index, std::optional<qint64>(track.id), {}, {}, {}});
 }
 
 QCoro::Task<> PlaybackController::setScope(PlaybackScope scope)
 {
-    const QList<Track> queue = _playableTracks(m_library.orderedTracksForScope(scope));
-    const QList<qint64> ids = idsOf(queue);
-    co_await m_handler.setQueue(queue, 0);
+    const Ticket ticket = _storageTicket();
+    co_await _applyScope(scope, ticket);
+}
+
+QCoro::Task<bool> PlaybackController::_applyScope(PlaybackScope scope, Ticket ticket)
+{
+    const auto alive = m_alive.token();
+    // Only another storage stops the scope from being set: a play request superseded meanwhile still
+    // leaves the scope it chose.
+    ticket.request.reset();
+    const std::optional<PlayableQueue> queue = co_await _queueForScope(scope, ticket);
+    if (!*alive || !queue) {
+        co_return false;
+    }
+    const QList<Track> tracks = queue->tracks();
+    co_await m_handler.setQueue(tracks, 0);
     co_await m_handler.setShuffle(m_state.shuffleEnabled);
+    if (!*alive || !_isCurrent(ticket)) {
+        co_return false;
+    }
     PlaybackViewState next = m_state;
     next.scope = scope;
-    next.queueIds = ids;
+    next.queueIds = queue->ids;
     next.currentIndex = 0;
-    next.currentTrack = queue.isEmpty() ? std::nullopt : std::optional(queue.constFirst());
+    next.currentTrack = tracks.isEmpty() ? std::nullopt : std::optional(tracks.constFirst());
     next.position = Milliseconds(0);
     next.duration = m_handler.duration();
     next.isPlaying = false;
     setState(next);
-    _updateContext({scope, ids, 0, {}, {}, {}, {}});
+    _updateContext({scope, queue->ids, 0, {}, {}, {}, {}});
+    co_return true;
 }
 
 QCoro::Task<> PlaybackController::playPlaylist(Playlist playlist)
 {
     const auto alive = m_alive.token();
-    const quint64 request = ++m_playRequest;
-    co_await setScope(PlaybackScope::forPlaylist(playlist.id));
-    if (!*alive || request != m_playRequest || m_state.queueIds.isEmpty()) {
+    const Ticket ticket = _takePlayRequest();
+    co_await _applyScope(PlaybackScope::forPlaylist(playlist.id), ticket);
+    if (!*alive || !_isCurrent(ticket) || m_state.queueIds.isEmpty()) {
         co_return;
     }
-    co_await m_handler.playTrackAt(0);
-    if (!*alive || request != m_playRequest) {
+    const bool started = co_await m_handler.playTrackAt(0);
+    if (!*alive || !_isCurrent(ticket) || !started) {
         co_return;
     }
     const std::optional<Track> first = _libraryTrack(m_state.queueIds.constFirst());
@@ -335,37 +383,42 @@ QCoro::Task<> PlaybackController::playPlaylist(Playlist playlist)
 QCoro::Task<> PlaybackController::togglePlayPause()
 {
     const auto alive = m_alive.token();
-    const quint64 request = ++m_playRequest;
+    const Ticket ticket = _takePlayRequest();
     if (!m_state.currentTrack) {
-        const QList<Track> queue = _playableTracks(m_library.orderedTracksForScope(m_state.scope));
-        if (queue.isEmpty()) {
+        const std::optional<PlayableQueue> queue = co_await _queueForScope(m_state.scope, ticket);
+        if (!*alive || !queue || queue->isEmpty()) {
             co_return;
         }
-        co_await m_handler.setQueue(queue, 0);
-        co_await m_handler.playTrackAt(0);
-        if (!*alive || request != m_playRequest) {
+        const QList<Track> tracks = queue->tracks();
+        co_await m_handler.setQueue(tracks, 0);
+        if (!*alive || !_isCurrent(ticket)) {
             co_return;
         }
+        const bool started = co_await m_handler.playTrackAt(0);
+        if (!*alive || !_isCurrent(ticket) || !started) {
+            co_return;
+        }
+        const Track& first = queue->at(0);
         PlaybackViewState next = m_state;
-        next.currentTrack = queue.constFirst();
-        next.queueIds = idsOf(queue);
+        next.currentTrack = first;
+        next.queueIds = queue->ids;
         next.currentIndex = 0;
         next.isPlaying = true;
         next.position = Milliseconds(0);
         setState(next);
-        _updateContext({{}, idsOf(queue), 0, std::optional<qint64>(queue.constFirst().id), {}, {}, {}});
+        _updateContext({{}, queue->ids, 0, std::optional<qint64>(first.id), {}, {}, {}});
         co_return;
     }
     if (!m_handler.isPlaying() && !m_state.isPlaying) {
         co_await m_handler.play();
-        if (*alive && request == m_playRequest) {
+        if (*alive && _isCurrent(ticket)) {
             PlaybackViewState next = m_state;
             next.isPlaying = true;
             setState(next);
         }
     } else {
         co_await m_handler.pause();
-        if (*alive && request == m_playRequest) {
+        if (*alive && _isCurrent(ticket)) {
             PlaybackViewState next = m_state;
             next.isPlaying = false;
             setState(next);
@@ -506,28 +559,73 @@ void PlaybackController::_onMissingFile()
     _updateContext({{}, {}, {}, std::optional<qint64>(), {}, {}, {}});
 }
 
-QCoro::Task<> PlaybackController::_onLibraryChanged(LibraryState previous, LibraryState next)
+void PlaybackController::_onLibraryChanged(const LibraryState& previous, const LibraryState& next)
 {
-    const std::optional<QString> previousPath
-        = previous.storage ? std::optional(previous.storage->path) : std::nullopt;
-    const std::optional<QString> nextPath = next.storage ? std::optional(next.storage->path) : std::nullopt;
+    // Another storage supersedes at once everything begun on the one before.
+    if (storagePathOf(previous) != storagePathOf(next)) {
+        ++m_storageEpoch;
+        _follow(Follow::restore);
+        return;
+    }
     // The scope is compared by value: choosing the scope already in effect is no new scope.
-    if (previousPath == nextPath && previous.context.scope == next.context.scope) {
-        if (idsOf(previous.tracks) != idsOf(next.tracks)) {
+    if (previous.context.scope != next.context.scope) {
+        _follow(Follow::restore);
+        return;
+    }
+    // A moved file keeps its track and id, but the player must be given its new place.
+    if (!sameTracksAndFiles(previous.tracks, next.tracks)) {
+        _follow(Follow::repair);
+    }
+}
+
+void PlaybackController::_follow(Follow step)
+{
+    m_pendingFollow = std::max(m_pendingFollow, step);
+    if (!m_following) {
+        runDetached(_runFollowSteps(), u"Playback failed: "_s);
+    }
+}
+
+// Library changes are followed one at a time, each from the library as it is when its turn comes, so
+// that an older queue never lands after a newer one.
+QCoro::Task<> PlaybackController::_runFollowSteps()
+{
+    const auto alive = m_alive.token();
+    m_following = true;
+    while (m_pendingFollow != Follow::none) {
+        const Follow step = std::exchange(m_pendingFollow, Follow::none);
+        if (step == Follow::restore) {
+            co_await _restoreFromContext();
+        } else {
             co_await _syncQueueWithScope();
         }
-        co_return;
+        if (!*alive) {
+            co_return;
+        }
     }
-    co_await _restoreFromContext(next);
+    m_following = false;
 }
 
 QCoro::Task<> PlaybackController::_syncQueueWithScope()
 {
-    const QList<Track> queue = _playableTracks(m_library.orderedTracksForScope(m_state.scope));
-    const QList<qint64> ids = idsOf(queue);
+    const auto alive = m_alive.token();
+    const Ticket ticket = _storageTicket();
+    const quint64 requestAtStart = m_playRequest;
+    const std::optional<QList<qint64>> inScopeOrder;
+    const PlayableQueue queue = co_await _playableTracks(m_state.scope, inScopeOrder);
+    // Another storage, or a newer change waiting its turn: that step does the work. A track chosen
+    // meanwhile brought its own queue, built from this library or a newer one.
+    if (!*alive || !_isCurrent(ticket) || m_pendingFollow != Follow::none
+        || m_playRequest != requestAtStart) {
+        co_return;
+    }
+    const QList<qint64>& ids = queue.ids;
     if (m_state.currentTrack && !ids.contains(m_state.currentTrack->id)) {
         const QList<Track> nothing;
         co_await m_handler.setQueue(nothing, 0);
+        if (!*alive || !_isCurrent(ticket)) {
+            co_return;
+        }
         PlaybackViewState next = m_state;
         next.currentTrack.reset();
         next.queueIds = ids;
@@ -538,12 +636,18 @@ QCoro::Task<> PlaybackController::_syncQueueWithScope()
         _updateContext({{}, ids, 0, std::optional<qint64>(), {}, {}, {}});
         co_return;
     }
-    if (ids == m_state.queueIds) {
+    // Same ids: reloaded only when the handler holds other files for them (moved files). A handler that
+    // holds nothing since the current track left keeps nothing until a track is chosen.
+    if (ids == m_state.queueIds && (queue.heldAlready || m_handler.queueTracks().isEmpty())) {
         co_return;
     }
     const int index = m_state.currentTrack ? int(ids.indexOf(m_state.currentTrack->id)) : 0;
-    co_await m_handler.setQueue(queue, index);
+    const QList<Track> tracks = queue.tracks();
+    co_await m_handler.setQueue(tracks, index);
     co_await m_handler.setShuffle(m_state.shuffleEnabled);
+    if (!*alive || !_isCurrent(ticket)) {
+        co_return;
+    }
     PlaybackViewState next = m_state;
     next.queueIds = ids;
     next.currentIndex = index;
@@ -552,42 +656,34 @@ QCoro::Task<> PlaybackController::_syncQueueWithScope()
     _updateContext({{}, ids, index, {}, {}, {}, {}});
 }
 
-QCoro::Task<> PlaybackController::_restoreFromContext(LibraryState library)
+QCoro::Task<> PlaybackController::_restoreFromContext()
 {
+    const LibraryState library = m_library.state();
     if (!library.storage) {
         setState(PlaybackViewState {});
         co_return;
     }
+    const auto alive = m_alive.token();
+    const Ticket ticket = _storageTicket();
+    const quint64 requestAtStart = m_playRequest;
     const LibraryContext& context = library.context;
-    const QList<Track> playable = _playableTracks(m_library.orderedTracksForScope(context.scope));
-    const QList<qint64> wanted = context.queueIds.isEmpty() ? idsOf(playable) : context.queueIds;
-    QHash<qint64, qsizetype> playableById;
-    for (qsizetype i = 0; i < playable.size(); ++i) {
-        playableById.insert(playable.at(i).id, i);
-    }
-    QList<Track> queue;
-    for (const qint64 id : wanted) {
-        if (const auto it = playableById.constFind(id); it != playableById.cend()) {
-            queue.append(playable.at(*it));
-        }
+    const std::optional<QList<qint64>> order
+        = context.queueIds.isEmpty() ? std::nullopt : std::optional(context.queueIds);
+    const PlayableQueue queue = co_await _playableTracks(context.scope, order);
+    if (!*alive || !_isCurrent(ticket)) {
+        co_return;  // another storage was chosen meanwhile: its own restore follows
     }
     const int index = queue.isEmpty() ? 0 : std::clamp(context.currentIndex, 0, int(queue.size()) - 1);
-    const QList<qint64> ids = idsOf(queue);
-    const auto alive = m_alive.token();
-    const quint64 requestAtStart = m_playRequest;
 
     // A handler that already holds this very queue at this index is left alone, so a restore that follows
-    // a choice made on this device does not interrupt the track that just started.
-    if (_queueIdsOfHandler() != ids || m_handler.currentIndex() != index) {
-        co_await m_handler.setQueue(queue, index);
-        if (!*alive) {
+    // a choice made on this device does not interrupt the track that just started; nor is the queue of a
+    // track chosen while the files were checked replaced.
+    if (m_playRequest == requestAtStart && (!queue.heldAlready || m_handler.currentIndex() != index)) {
+        const QList<Track> tracks = queue.tracks();
+        co_await m_handler.setQueue(tracks, index);
+        if (!*alive || !_isCurrent(ticket)) {
             co_return;
         }
-    }
-    // Another storage was chosen while the queue loaded: its own restore follows.
-    const std::optional<StorageInfo>& storageNow = m_library.state().storage;
-    if (!storageNow || storageNow->path != library.storage->path) {
-        co_return;
     }
     // Repeat, shuffle and volume chosen while the queue loaded are already in the saved context, which is
     // newer than the one this restore began with; a track chosen meanwhile keeps its own queue.
@@ -597,7 +693,7 @@ QCoro::Task<> PlaybackController::_restoreFromContext(LibraryState library)
     co_await m_handler.setShuffle(latest.shuffleEnabled);
     co_await m_handler.setAppRepeatMode(latest.repeatMode);
     co_await m_handler.setVolume(volume);
-    if (!*alive) {
+    if (!*alive || !_isCurrent(ticket)) {
         co_return;
     }
 
@@ -605,7 +701,7 @@ QCoro::Task<> PlaybackController::_restoreFromContext(LibraryState library)
     if (!superseded) {
         next.currentTrack = queue.isEmpty() ? std::nullopt : std::optional(queue.at(index));
         next.scope = context.scope;
-        next.queueIds = ids;
+        next.queueIds = queue.ids;
         next.currentIndex = index;
         next.position = Milliseconds(0);
         next.duration = m_handler.duration();
@@ -616,7 +712,7 @@ QCoro::Task<> PlaybackController::_restoreFromContext(LibraryState library)
     next.volume = volume;
     setState(next);
     if (!superseded) {
-        _updateContext({context.scope, ids, index, {}, {}, {}, {}});
+        _updateContext({context.scope, queue.ids, index, {}, {}, {}, {}});
     }
 }
 

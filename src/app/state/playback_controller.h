@@ -5,6 +5,7 @@
 #include "platform/audio_player.h"
 #include "platform/media_session.h"
 #include "state/library_controller.h"
+#include "state/playable_queue.h"
 
 #include <QObject>
 
@@ -65,12 +66,25 @@ public:
     std::optional<QString> _resolveArtworkPath(const Track& track) const;
     bool _isLocallyPresent(const Track& track) const;
     bool _isPlayableOnDevice(const Track& track) const;
-    QList<Track> _playableTracks(const QList<Track>& tracks) const;
+    // The playable tracks of a scope of the library (in the order of `order` when given), and whether
+    // the handler holds exactly them (valid until the next suspension). Every file of the scope is
+    // checked, so this runs on a worker thread, over copies of the records, and is awaited.
+    QCoro::Task<PlayableQueue> _playableTracks(PlaybackScope scope, std::optional<QList<qint64>> order);
 
 Q_SIGNALS:
     void stateChanged(const corvan::PlaybackViewState& previous, const corvan::PlaybackViewState& next);
 
 private:
+    // What an operation that waits belongs to: its play request (for playTrack, playPlaylist and
+    // togglePlayPause; a newer one supersedes it) and the storage it began on (another storage
+    // supersedes every operation begun on the one before).
+    struct Ticket {
+        std::optional<quint64> request;
+        quint64 storage = 0;
+    };
+    // The library changes that playback follows, at most one at a time; a restore covers a repair.
+    enum class Follow { none, repair, restore };
+
     struct ContextChange {
         std::optional<PlaybackScope> scope;
         std::optional<QList<qint64>> queueIds;
@@ -84,14 +98,22 @@ private:
     // Saves the given fields into the storage's context (the others keep their values).
     void _updateContext(const ContextChange& change);
     QCoro::Task<bool> _ensureTrackAvailable(Track track, QString path);
-    QCoro::Task<> _onLibraryChanged(LibraryState previous, LibraryState next);
+    Ticket _takePlayRequest();
+    Ticket _storageTicket() const { return {std::nullopt, m_storageEpoch}; }
+    bool _isCurrent(const Ticket& ticket) const;
+    // The playable queue of a scope for an operation: built again when the library changed while it was
+    // built; nothing when the operation was superseded meanwhile or the controller is gone.
+    QCoro::Task<std::optional<PlayableQueue>> _queueForScope(PlaybackScope scope, Ticket ticket);
+    QCoro::Task<bool> _applyScope(PlaybackScope scope, Ticket ticket);
+    void _onLibraryChanged(const LibraryState& previous, const LibraryState& next);
+    void _follow(Follow step);
+    QCoro::Task<> _runFollowSteps();
     QCoro::Task<> _syncQueueWithScope();
-    QCoro::Task<> _restoreFromContext(LibraryState library);
+    QCoro::Task<> _restoreFromContext();
     QCoro::Task<> _afterQueueMove();
     QCoro::Task<> _onMediaItem(std::optional<MediaItem> item);
     void _onMissingFile();
     std::optional<Track> _libraryTrack(qint64 id) const;
-    QList<qint64> _queueIdsOfHandler() const;
     void setState(PlaybackViewState next);
 
     LibraryController& m_library;
@@ -99,6 +121,9 @@ private:
     TrackDownloads& m_downloads;
     PlaybackViewState m_state;
     quint64 m_playRequest = 0;
+    quint64 m_storageEpoch = 0;  // counts changes of the library's storage
+    Follow m_pendingFollow = Follow::none;
+    bool m_following = false;
     std::mt19937 m_random {std::random_device {}()};
     QList<QMetaObject::Connection> m_subscriptions;
     AliveFlag m_alive;

@@ -1,7 +1,10 @@
 #include "state/search_results_provider.h"
 
+#include "core/worker.h"
+
 #include <QFutureWatcher>
 #include <QStringList>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <utility>
 
@@ -23,6 +26,31 @@ void whenFinished(QFuture<T> future, QObject* context, Callback callback)
         callback(watcher->future());
     });
     watcher->setFuture(std::move(future));
+}
+
+// The lists of an "index" message (the worker's own copies of what it matches).
+struct IndexItems {
+    QVariantList tracks;
+    QVariantList playlists;
+};
+
+IndexItems indexItems(const QList<Track>& tracks, const QList<Playlist>& playlists)
+{
+    const QString idKey = u"id"_s;
+    const QString titleKey = u"title"_s;
+    const QString artistKey = u"artist"_s;
+    const QString nameKey = u"name"_s;
+    IndexItems items;
+    items.tracks.reserve(tracks.size());
+    for (const Track& track : tracks) {
+        items.tracks.append(QVariantMap {
+            {idKey, track.id}, {titleKey, track.title}, {artistKey, track.artist.value_or(QString())}});
+    }
+    items.playlists.reserve(playlists.size());
+    for (const Playlist& playlist : playlists) {
+        items.playlists.append(QVariantMap {{idKey, playlist.id}, {nameKey, playlist.name}});
+    }
+    return items;
 }
 
 }  // namespace
@@ -85,32 +113,24 @@ void SearchResultsController::_rebuildIndex(const LibraryState& library)
     }
     m_tracks = library.tracks;
     m_playlists = library.playlists;
-    m_trackPositions.clear();
-    m_trackPositions.reserve(m_tracks.size());
-    m_playlistPositions.clear();
-    m_playlistPositions.reserve(m_playlists.size());
+    m_positionsKnown = false;
 
-    const QString idKey = u"id"_s;
-    const QString titleKey = u"title"_s;
-    const QString artistKey = u"artist"_s;
-    const QString nameKey = u"name"_s;
-    QVariantList tracks;
-    tracks.reserve(m_tracks.size());
-    for (qsizetype i = 0; i < m_tracks.size(); ++i) {
-        const Track& track = m_tracks.at(i);
-        m_trackPositions.insert(track.id, i);
-        tracks.append(QVariantMap {
-            {idKey, track.id}, {titleKey, track.title}, {artistKey, track.artist.value_or(QString())}});
-    }
-    QVariantList playlists;
-    playlists.reserve(m_playlists.size());
-    for (qsizetype i = 0; i < m_playlists.size(); ++i) {
-        const Playlist& playlist = m_playlists.at(i);
-        m_playlistPositions.insert(playlist.id, i);
-        playlists.append(QVariantMap {{idKey, playlist.id}, {nameKey, playlist.name}});
-    }
-
+    // The message holds a map per record: built on a pool thread from copies of the lists.
     const quint64 indexRun = ++m_indexCounter;
+    m_preparingIndex = true;
+    QFuture<IndexItems> building = QtConcurrent::run(indexItems, m_tracks, m_playlists);
+    whenFinished(building, this, [this, indexRun](QFuture<IndexItems> built) {
+        IndexItems items = built.takeResult();
+        _indexPrepared(indexRun, std::move(items.tracks), std::move(items.playlists));
+    });
+}
+
+void SearchResultsController::_indexPrepared(quint64 indexRun, QVariantList tracks, QVariantList playlists)
+{
+    if (m_disposed || indexRun != m_indexCounter) {
+        return;  // a newer library state is on its way
+    }
+    m_preparingIndex = false;
     whenFinished(m_worker.updateIndex(std::move(tracks), std::move(playlists)), this,
         [this, indexRun](const QFuture<void>& /*done*/) {
             // Results follow library changes: the query runs again over the new index, unless a newer
@@ -145,13 +165,27 @@ void SearchResultsController::_runSearch(const QString& query)
         }
         // Ids are mapped through the newest library state: records deleted meanwhile are left out.
         const SearchResponse response = answer.result();
-        SearchResults next;
-        next.tracks.reserve(response.trackIds.size());
+        if (!m_positionsKnown) {
+            m_trackPositions.clear();
+            m_trackPositions.reserve(m_tracks.size());
+            for (qsizetype i = 0; i < m_tracks.size(); ++i) {
+                m_trackPositions.insert(m_tracks.at(i).id, i);
+            }
+            m_playlistPositions.clear();
+            for (qsizetype i = 0; i < m_playlists.size(); ++i) {
+                m_playlistPositions.insert(m_playlists.at(i).id, i);
+            }
+            m_positionsKnown = true;
+        }
+        QList<qsizetype> positions;
+        positions.reserve(response.trackIds.size());
         for (const qint64 id : response.trackIds) {
             if (const auto position = m_trackPositions.constFind(id); position != m_trackPositions.cend()) {
-                next.tracks.append(m_tracks.at(*position));
+                positions.append(*position);
             }
         }
+        SearchResults next;
+        next.tracks = TrackView(m_tracks, std::move(positions));
         for (const qint64 id : response.playlistIds) {
             if (const auto position = m_playlistPositions.constFind(id);
                 position != m_playlistPositions.cend()) {
@@ -167,8 +201,12 @@ void SearchResultsController::setState(SearchResults next)
     if (m_disposed || next == m_state) {
         return;
     }
-    const SearchResults previous = std::exchange(m_state, std::move(next));
+    SearchResults previous = std::exchange(m_state, std::move(next));
     Q_EMIT stateChanged(previous, m_state);
+    // Results over records the library has replaced may be their last owner.
+    QList<Track> records = previous.tracks.records();
+    previous = {};
+    releaseOffEventLoop(std::move(records));
 }
 
 }  // namespace corvan

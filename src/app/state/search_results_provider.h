@@ -2,6 +2,7 @@
 
 #include "models/playlist.h"
 #include "models/track.h"
+#include "models/track_view.h"
 #include "services/search_worker.h"
 #include "state/library_controller.h"
 #include "state/search_query_provider.h"
@@ -15,9 +16,9 @@
 namespace corvan {
 
 // What the home screen shows in place of its lists while a query is typed: the matching records, in
-// library order.
+// library order. The tracks are a view of the library state's records (no copies, whatever the count).
 struct SearchResults {
-    QList<Track> tracks;
+    TrackView tracks;
     QList<Playlist> playlists;
 
     friend bool operator==(const SearchResults&, const SearchResults&) = default;
@@ -29,7 +30,8 @@ QString describe(const SearchResults& results);
 // current query shortly after each change of the query or of the library. Stale answers are dropped
 // by two counters: the index counter (only the newest index update re-runs the query) and the search
 // counter (only the newest search is published). Everything runs on the event loop without blocking
-// it; the matching runs on the worker's thread.
+// it: the index message is built on a pool thread, the matching runs on the worker's thread, and an
+// answer becomes positions into the library's records.
 class SearchResultsController final : public QObject {
     Q_OBJECT
 
@@ -64,6 +66,8 @@ public:
 
     // The worker, for diagnostics and tests.
     SearchWorker& worker() { return m_worker; }
+    // Whether an index message is being built (before the worker is handed it), for tests and benchmarks.
+    bool isPreparingIndex() const { return m_preparingIndex; }
 
 Q_SIGNALS:
     void stateChanged(const corvan::SearchResults& previous, const corvan::SearchResults& next);
@@ -72,6 +76,7 @@ private:
     void _start();
     void _onQueryChanged(const QString& query);
     void _rebuildIndex(const LibraryState& library);
+    void _indexPrepared(quint64 indexRun, QVariantList tracks, QVariantList playlists);
     void _debounceSearch(const QString& query);
     void _runSearch(const QString& query);
     void setState(SearchResults next);
@@ -79,11 +84,14 @@ private:
     SearchWorker m_worker;
     SearchResults m_state;
     QString m_query;
-    // The records of the last indexed library state, and where each id sits in them.
+    // The records of the newest library state, and where each id sits in them (found when an answer
+    // first needs it after a change).
     QList<Track> m_tracks;
     QList<Playlist> m_playlists;
     QHash<qint64, qsizetype> m_trackPositions;
     QHash<qint64, qsizetype> m_playlistPositions;
+    bool m_positionsKnown = false;
+    bool m_preparingIndex = false;
     quint64 m_searchCounter = 0;
     quint64 m_indexCounter = 0;
     QTimer m_debounce;

@@ -184,8 +184,14 @@ QCoro::Task<> StorageController::forgetStorages(QStringList paths)
             forgotten.append(storage);
         }
     }
-    // Deleting a meta folder (database, covers) or an internal storage can take a while.
     const auto alive = m_alive.token();
+    if (beforeDeletingStorageData && !forgotten.isEmpty()) {
+        co_await beforeDeletingStorageData(paths);
+        if (!*alive) {
+            co_return;
+        }
+    }
+    // Deleting a meta folder (database, covers) or an internal storage can take a while.
     QFuture<void> deleting = QtConcurrent::run(deleteAll, m_storageService, forgotten);
     co_await deleting;
     if (!*alive) {

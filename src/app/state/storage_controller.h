@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -50,6 +52,10 @@ public:
 
     // Completes once the first load has finished (at once when it already has).
     QCoro::Task<> whenLoaded();
+
+    // Called with the paths of forgotten storages before their meta folders are deleted, and awaited: the
+    // open library closes the database it keeps there first (set by the composition root).
+    std::function<QCoro::Task<>(QStringList paths)> beforeDeletingStorageData;
 
 Q_SIGNALS:
     void stateChanged(const corvan::StorageState& previous, const corvan::StorageState& next);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "models/track.h"
-#include "screens/home_sync.h"
+#include "state/track_sync_markers.h"
 
 #include <QColor>
 #include <QFont>

@@ -1,0 +1,128 @@
+#include "state/playable_queue.h"
+
+#include "core/files.h"
+#include "services/library_scanner.h"
+#include "services/storage_service.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+
+using namespace Qt::StringLiterals;
+
+namespace corvan {
+
+namespace {
+
+bool isContentUri(const QString& path)
+{
+    return StorageService::isContentUri(path);
+}
+
+// Formats the player can play on this device.
+bool hasPlayableExtension(const QString& path)
+{
+    static const QStringList extensions {
+        u".mp3"_s, u".m4a"_s, u".aac"_s, u".alac"_s, u".wav"_s, u".aiff"_s, u".flac"_s};
+    return extensions.contains(LibraryScanner::extensionOf(path));
+}
+
+}  // namespace
+
+QString resolvePlaybackPath(const std::optional<QString>& storagePath, const Track& track)
+{
+    if (!storagePath || isContentUri(track.path) || QDir::isAbsolutePath(track.path)) {
+        return track.path;
+    }
+    if (isContentUri(*storagePath)) {
+        return track.path;
+    }
+    return QDir::cleanPath(joinPath(*storagePath, track.path));
+}
+
+std::optional<QString> resolvePlaybackArtworkPath(
+    const std::optional<QString>& storagePath, const Track& track)
+{
+    if (!track.artworkPath || track.artworkPath->isEmpty()) {
+        return std::nullopt;
+    }
+    const QString& artwork = *track.artworkPath;
+    if (!storagePath) {
+        return QDir::isAbsolutePath(artwork) ? QDir::cleanPath(artwork) : artwork;
+    }
+    if (isContentUri(artwork) || QDir::isAbsolutePath(artwork)) {
+        return artwork;
+    }
+    if (isContentUri(*storagePath)) {
+        return std::nullopt;
+    }
+    return QDir::cleanPath(joinPath(*storagePath, artwork));
+}
+
+bool isLocallyPresent(const QString& resolvedPath, const Track& track)
+{
+    if (track.hasLocalFile) {
+        return true;
+    }
+    return !isContentUri(resolvedPath) && QFileInfo::exists(resolvedPath);
+}
+
+bool isPlayableOnDevice(const QString& resolvedPath)
+{
+    const QFileInfo file(resolvedPath);
+    return file.isFile() && file.size() >= 1 && hasPlayableExtension(resolvedPath);
+}
+
+QList<Track> PlayableQueue::tracks() const
+{
+    QList<Track> list;
+    list.reserve(positions.size());
+    for (const qsizetype position : positions) {
+        list.append(source.at(position));
+    }
+    return list;
+}
+
+PlayableQueue buildPlayableQueue(const std::optional<QString>& storagePath, const QList<Track>& tracks,
+    const std::optional<QList<qint64>>& order, const HeldQueue& held)
+{
+    PlayableQueue queue;
+    queue.source = tracks;
+    QStringList paths;
+    for (qsizetype i = 0; i < tracks.size(); ++i) {
+        const Track& track = tracks.at(i);
+        QString path = resolvePlaybackPath(storagePath, track);
+        if (isLocallyPresent(path, track) && isPlayableOnDevice(path)) {
+            queue.positions.append(i);
+            paths.append(std::move(path));
+        }
+    }
+    if (order) {
+        QHash<qint64, qsizetype> byId;
+        byId.reserve(queue.positions.size());
+        for (qsizetype k = 0; k < queue.positions.size(); ++k) {
+            byId.insert(tracks.at(queue.positions.at(k)).id, k);
+        }
+        QList<qsizetype> positions;
+        QStringList orderedPaths;
+        for (const qint64 id : *order) {
+            if (const auto it = byId.constFind(id); it != byId.cend()) {
+                positions.append(queue.positions.at(*it));
+                orderedPaths.append(paths.at(*it));
+            }
+        }
+        queue.positions = std::move(positions);
+        paths = std::move(orderedPaths);
+    }
+    queue.ids.reserve(queue.positions.size());
+    for (const qsizetype position : std::as_const(queue.positions)) {
+        queue.ids.append(tracks.at(position).id);
+    }
+    queue.heldAlready = held.tracks.size() == queue.ids.size() && held.paths == paths;
+    for (qsizetype k = 0; queue.heldAlready && k < queue.ids.size(); ++k) {
+        queue.heldAlready = held.tracks.at(k).id == queue.ids.at(k);
+    }
+    return queue;
+}
+
+}  // namespace corvan

@@ -1,0 +1,85 @@
+#include "state/scan_plan.h"
+
+#include "state/library_controller.h"
+
+#include <QHash>
+
+using namespace Qt::StringLiterals;
+
+namespace corvan {
+
+namespace {
+
+QString signatureOf(qint64 size, qint64 modifiedMs)
+{
+    return QString::number(size) + u':' + QString::number(modifiedMs);
+}
+
+}  // namespace
+
+Listing listStorage(const QString& root)
+{
+    Listing listing;
+    listing.files = LibraryScanner::_listAudioFilesSync(root);
+    listing.fingerprint = LibraryScanner::fingerprintForFiles(listing.files);
+    return listing;
+}
+
+ScanPlan planScan(QList<Track> existing, const QList<FileMeta>& files, const QString& root)
+{
+    ScanPlan plan;
+    plan.existing = std::move(existing);
+    QHash<QString, qsizetype> byPath;
+    QHash<QString, QList<qsizetype>> bySignature;
+    plan.existingPaths.resize(plan.existing.size());
+    for (qsizetype i = 0; i < plan.existing.size(); ++i) {
+        const Track& track = plan.existing.at(i);
+        plan.existingPaths[i] = LibraryController::_normalizeTrackPath(track.path, root);
+        byPath.insert(plan.existingPaths.at(i), i);
+        bySignature[signatureOf(track.size, toMillis(track.modifiedAt))].append(i);
+    }
+    plan.relativePaths.resize(files.size());
+    plan.listedPaths.reserve(files.size());
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        plan.relativePaths[i] = LibraryController::_normalizeTrackPath(files.at(i).path, root);
+        plan.listedPaths.insert(plan.relativePaths.at(i));
+    }
+    plan.owner = QList<qsizetype>(files.size(), -1);
+    QSet<qsizetype> claimed;
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        if (const auto it = byPath.constFind(plan.relativePaths.at(i)); it != byPath.cend()) {
+            plan.owner[i] = *it;
+            continue;
+        }
+        const auto candidates = bySignature.constFind(signatureOf(files.at(i).size, files.at(i).modifiedMs));
+        if (candidates == bySignature.cend()) {
+            continue;
+        }
+        for (const qsizetype candidate : *candidates) {
+            if (!plan.listedPaths.contains(plan.existingPaths.at(candidate))
+                && !claimed.contains(candidate)) {
+                claimed.insert(candidate);
+                plan.owner[i] = candidate;
+                break;
+            }
+        }
+    }
+    return plan;
+}
+
+QList<Track> vanishedTracks(const ScanPlan& plan)
+{
+    const QSet<qsizetype> owners(plan.owner.cbegin(), plan.owner.cend());
+    QList<Track> vanished;
+    for (qsizetype i = 0; i < plan.existing.size(); ++i) {
+        if (!owners.contains(i) && !plan.listedPaths.contains(plan.existingPaths.at(i))
+            && plan.existing.at(i).hasLocalFile) {
+            Track track = plan.existing.at(i);
+            track.hasLocalFile = false;
+            vanished.append(track);
+        }
+    }
+    return vanished;
+}
+
+}  // namespace corvan
