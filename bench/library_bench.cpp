@@ -2,6 +2,8 @@
 //   library_bench recheck <storage folder> [runs]   re-check of an unchanged folder (median, ms)
 //   library_bench first-scan <storage folder>       first scan into an empty database
 //   library_bench open <tracks>                      opening a storage whose database holds that many tracks
+#include "stall_meter.h"
+
 #include "core/time.h"
 #include "services/library_database.h"
 #include "state/library_controller.h"
@@ -11,7 +13,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QUuid>
 
 #include <qcoro/qcorotask.h>
@@ -70,19 +71,10 @@ int firstScan(const QString& root)
     LibraryController library(reader);
     QElapsedTimer timer;
     timer.start();
-    // How long the event loop (the window, in the application) goes without running a 5 ms timer.
-    QElapsedTimer sinceTick;
-    qint64 longestStallNs = 0;
-    QTimer tick;
-    tick.setInterval(5);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        longestStallNs = std::max(longestStallNs, sinceTick.nsecsElapsed());
-        sinceTick.restart();
-    });
-    sinceTick.start();
-    tick.start();
+    StallMeter stalls;
+    stalls.start();
     QCoro::waitFor(library.onStorageChanged(storageAt(root)));
-    tick.stop();
+    stalls.stop();
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     const auto tracks = library.state().tracks.size();
     qlonglong covers = 0;
@@ -94,7 +86,7 @@ int firstScan(const QString& root)
     std::printf("first_scan_tracks_with_cover: %lld\n", covers);
     std::printf("first_scan_tracks_per_s: %.0f\n", double(tracks) / seconds);
     std::printf("first_scan_peak_rss_mb: %.0f\n", peakRssMb());
-    std::printf("first_scan_longest_event_loop_stall_ms: %.0f\n", double(longestStallNs) / 1e6);
+    std::printf("first_scan_longest_event_loop_stall_ms: %.0f\n", stalls.longestMs());
     library.dispose();
     return 0;
 }

@@ -6,6 +6,8 @@
 // four key-store writes). Prints "name: value" lines: the time from the unlock call to the unlocked state,
 // the event loop's longest stall meanwhile (how long the window could not paint, measured as the longest
 // gap between ticks of a 5 ms timer), and one plain libargon2 hash of the same cost on this machine.
+#include "stall_meter.h"
+
 #include "composition_root.h"
 #include "qtkeychain_secure_key_store.h"
 #include "state/auth_controller.h"
@@ -14,7 +16,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QUuid>
 
 #include <argon2.h>
@@ -68,7 +69,8 @@ int main(int argc, char** argv)
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
 
     QTemporaryDir folders;
-    QtKeychainSecureKeyStore keyStore(u"corvan-bench-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces));
+    QtKeychainSecureKeyStore keyStore(
+        u"corvan-bench-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces));
     PlatformServices platform;
     platform.secureKeyStore = &keyStore;
     CompositionOverrides overrides;
@@ -80,7 +82,8 @@ int main(int argc, char** argv)
     if (!waitUntil([&] { return auth.state().status == AuthStatus::loggedOut; }, 30000)) {
         fail("the account session did not start");
     }
-    const QString email = u"bench-"_s + QUuid::createUuid().toString(QUuid::Id128).left(8) + u"@example.org"_s;
+    const QString email
+        = u"bench-"_s + QUuid::createUuid().toString(QUuid::Id128).left(8) + u"@example.org"_s;
     QCoro::waitFor(auth.requestOtp(email));
     QCoro::waitFor(auth.verifyOtp(u"123456"_s, email));
     if (!waitUntil([&] { return session.state().status == E2eeStatus::locked; }, 30000)) {
@@ -91,28 +94,18 @@ int main(int argc, char** argv)
     std::vector<double> stallMs;
     for (int run = 0; run < runs; ++run) {
         QCoro::waitFor(session.forgetPassword());
-        QElapsedTimer sinceTick;
-        qint64 longestStallNs = 0;
-        QTimer tick;
-        tick.setInterval(5);
-        QObject::connect(&tick, &QTimer::timeout, [&] {
-            longestStallNs = std::max(longestStallNs, sinceTick.nsecsElapsed());
-            sinceTick.restart();
-        });
+        StallMeter stalls;
         QElapsedTimer timer;
         timer.start();
-        sinceTick.start();
-        tick.start();
+        stalls.start();
         const bool unlocked = QCoro::waitFor(session.unlockWithPassword(u"a bench master password"_s, true));
         const qint64 elapsedNs = timer.nsecsElapsed();
-        // The last stretch up to the unlocked state counts too.
-        longestStallNs = std::max(longestStallNs, sinceTick.nsecsElapsed());
-        tick.stop();
+        stalls.stop();
         if (!unlocked || !session.isUnlocked()) {
             fail("the unlock failed");
         }
         unlockMs.push_back(double(elapsedNs) / 1e6);
-        stallMs.push_back(double(longestStallNs) / 1e6);
+        stallMs.push_back(stalls.longestMs());
     }
 
     std::vector<double> hashMs;

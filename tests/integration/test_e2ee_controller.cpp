@@ -9,7 +9,6 @@
 #include "test_support.h"
 
 #include "qtkeychain_secure_key_store.h"
-#include "services/auth_session_store.h"
 #include "services/e2ee_formats.h"
 #include "services/e2ee_session_store.h"
 #include "state/auth_controller.h"
@@ -130,12 +129,7 @@ private Q_SLOTS:
     void cleanup()
     {
         for (const auto& keyStore : m_keyStores) {
-            for (const QString& key : {E2eeSessionStore::emailKey, E2eeSessionStore::masterPasswordKey,
-                     E2eeSessionStore::probeNonceKey, E2eeSessionStore::probeCiphertextKey,
-                     AuthSessionStore::emailKey, AuthSessionStore::refreshTokenKey,
-                     AuthSessionStore::deviceUidKey}) {
-                test::waitOrThrow(keyStore->remove(key));
-            }
+            test::removeProgramEntries(*keyStore);
         }
         m_keyStores.clear();
         // No line the program wrote holds a master password.

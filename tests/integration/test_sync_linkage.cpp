@@ -7,7 +7,6 @@
 #include "test_support.h"
 
 #include "qtkeychain_secure_key_store.h"
-#include "services/auth_session_store.h"
 #include "services/storage_service.h"
 #include "services/sync_api_client.h"
 #include "state/auth_controller.h"
@@ -122,10 +121,7 @@ private Q_SLOTS:
     void cleanup()
     {
         m_device.reset();
-        for (const QString& key :
-            {AuthSessionStore::emailKey, AuthSessionStore::refreshTokenKey, AuthSessionStore::deviceUidKey}) {
-            test::waitOrThrow(m_keyStore->remove(key));
-        }
+        test::removeProgramEntries(*m_keyStore);
     }
 
     // The list loads at sign-in, puts a new server storage first, drops a deleted one, keeps itself when

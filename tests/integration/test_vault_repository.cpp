@@ -7,7 +7,6 @@
 #include "test_support.h"
 
 #include "qtkeychain_secure_key_store.h"
-#include "services/auth_session_store.h"
 #include "services/sync_api_client.h"
 #include "services/vault_repository.h"
 
@@ -123,10 +122,7 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         m_device.reset();
-        for (const QString& key :
-            {AuthSessionStore::emailKey, AuthSessionStore::refreshTokenKey, AuthSessionStore::deviceUidKey}) {
-            test::waitOrThrow(m_keyStore->remove(key));
-        }
+        test::removeProgramEntries(*m_keyStore);
     }
 
     // A blob goes up and comes back byte for byte, through the service's own pre-signed URLs; the

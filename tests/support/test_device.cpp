@@ -1,5 +1,8 @@
 #include "test_device.h"
 
+#include "platform/secure_key_store.h"
+#include "services/auth_session_store.h"
+#include "services/e2ee_session_store.h"
 #include "state/auth_controller.h"
 #include "sync_service_process.h"
 
@@ -37,6 +40,15 @@ void TestDevice::signIn(const QString& email)
     AuthController& auth = m_root->authControllerProvider();
     waitOrThrow(auth.requestOtp(email));
     waitOrThrow(auth.verifyOtp(SyncServiceProcess::fixedCode, email));
+}
+
+void removeProgramEntries(SecureKeyStore& keyStore)
+{
+    for (const QString& key : {AuthSessionStore::emailKey, AuthSessionStore::refreshTokenKey,
+             AuthSessionStore::deviceUidKey, E2eeSessionStore::emailKey, E2eeSessionStore::masterPasswordKey,
+             E2eeSessionStore::probeNonceKey, E2eeSessionStore::probeCiphertextKey}) {
+        waitOrThrow(keyStore.remove(key));
+    }
 }
 
 }  // namespace corvan::test

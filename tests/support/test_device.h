@@ -45,5 +45,9 @@ private:
     std::unique_ptr<CompositionRoot> m_root;
 };
 
+// Deletes every entry the program writes to a key store (account session and encryption session), so
+// that a test's keyring entries do not outlive it.
+void removeProgramEntries(SecureKeyStore& keyStore);
+
 }  // namespace test
 }  // namespace corvan
