@@ -125,8 +125,8 @@ QCoro::Task<> VaultRepository::uploadFile(QString filePath, UploadIntent intent)
     }
     request.setRawHeader("Content-Length", QByteArray::number(file.size()));
 
-    // Declared before the reply: the reply (its child) goes first.
-    const auto client = std::make_unique<QNetworkAccessManager>();
+    // A client of its own: nothing of the service client's configuration, cookies or connections.
+    const std::unique_ptr<QNetworkAccessManager, network::DeleteLater> client(new QNetworkAccessManager());
     const network::ReplyPtr reply(client->put(request, &file));
     const std::shared_ptr<bool> connectTimedOut = network::armConnectTimeout(reply.get(), timeouts.connect);
     QNetworkReply* pending = reply.get();
@@ -158,7 +158,7 @@ QCoro::Task<> VaultRepository::downloadFile(QString filePath, QString url)
             u"Cannot create a temporary file in "_s + folder + u": "_s + part.errorString());
     }
 
-    const auto client = std::make_unique<QNetworkAccessManager>();
+    const std::unique_ptr<QNetworkAccessManager, network::DeleteLater> client(new QNetworkAccessManager());
     const network::ReplyPtr reply(client->get(transferRequest(source, timeouts.receive)));
     reply->setReadBufferSize(kReadBufferBytes);
     const std::shared_ptr<bool> connectTimedOut = network::armConnectTimeout(reply.get(), timeouts.connect);

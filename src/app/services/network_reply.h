@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QNetworkReply>
+#include <QObject>
 
 #include <chrono>
 #include <memory>
@@ -8,9 +9,10 @@
 // Helpers shared by the service client and the blob transfers, both on Qt Network.
 namespace corvan::network {
 
-// Deletes a reply on the next turn of the event loop: it may still be delivering its last signals.
+// Deletes a reply (or the client it belongs to) on the next turn of the event loop: an awaited reply
+// resumes its coroutine from inside its own signals, which must not pull the object away under them.
 struct DeleteLater {
-    void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
+    void operator()(QObject* object) const { object->deleteLater(); }
 };
 using ReplyPtr = std::unique_ptr<QNetworkReply, DeleteLater>;
 
