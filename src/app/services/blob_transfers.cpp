@@ -134,8 +134,7 @@ QCoro::Task<> VaultRepository::uploadFile(QString filePath, UploadIntent intent)
         co_await pending;
     }
     const std::optional<int> status = statusOf(*reply);
-    if (isSuccess(status)
-        && (reply->error() == QNetworkReply::NoError || network::restatesStatus(reply->error()))) {
+    if (isSuccess(status) && reply->error() == QNetworkReply::NoError) {
         co_return;
     }
     throw failureOf(*reply, *connectTimedOut, u"Upload"_s);
