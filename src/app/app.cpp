@@ -57,9 +57,11 @@ CorvanApp::CorvanApp(CompositionRoot& root, QWidget* parent) : QWidget(parent), 
     listen(
         locale, this, [this](const Locale& next) { _applyLocale(next); }, true);
 
-    // Held from the first frame: the stored session, the first-open event and the version check start
-    // with the application, not with the screens that show them.
+    // Held from the first frame: the stored session, the encryption session, sync, the first-open event
+    // and the version check start with the application, not with the screens that show them.
     m_root.authControllerProvider();
+    m_root.e2eeControllerProvider();
+    m_root.syncControllerProvider();
     m_root.appLifecycleEventsControllerProvider();
     UpdateBannerController& updateBanner = m_root.updateBannerControllerProvider();
     listen(

@@ -17,8 +17,8 @@ class Locale;
 
 // The root view: the routed screen filling the window, and over it the application-wide banner layer.
 // It fixes the theme and the interface language and follows the router. From its first frame it holds
-// the account session, the first-open event and the update banner; their work with the key store and
-// the service starts once that frame has been painted.
+// the account session, the encryption session, sync, the first-open event and the update banner; their
+// work with the key store and the service starts once that frame has been painted.
 class CorvanApp final : public QWidget {
     Q_OBJECT
 

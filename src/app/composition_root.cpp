@@ -7,11 +7,15 @@
 #include "services/app_lifecycle_events_store.h"
 #include "services/auth_repository.h"
 #include "services/auth_session_store.h"
+#include "services/crypto_context_repository.h"
 #include "services/e2ee_crypto_service.h"
+#include "services/e2ee_session_store.h"
 #include "services/info_repository.h"
 #include "services/sync_api_client.h"
+#include "services/vault_repository.h"
 #include "state/app_lifecycle_events_controller.h"
 #include "state/auth_controller.h"
+#include "state/e2ee_controller.h"
 #include "state/library_controller.h"
 #include "state/locale_controller.h"
 #include "state/playback_controller.h"
@@ -19,9 +23,11 @@
 #include "state/search_query_provider.h"
 #include "state/search_results_provider.h"
 #include "state/storage_controller.h"
+#include "state/sync_controller.h"
 #include "state/track_downloads.h"
 #include "state/track_selection_controller.h"
 #include "state/update_banner_controller.h"
+#include "state/vaults_controller.h"
 
 #include <stdexcept>
 
@@ -209,6 +215,56 @@ UpdateBannerController& CompositionRoot::updateBannerControllerProvider()
             authControllerProvider(), target,
             [target](const AuthState& auth) { target->handleAuthState(auth); }, true);
         return controller;
+    });
+}
+
+VaultRepository& CompositionRoot::vaultRepositoryProvider()
+{
+    return lazy(
+        m_vaultRepository, [this] { return std::make_unique<VaultRepository>(syncApiClientProvider()); });
+}
+
+VaultsController& CompositionRoot::vaultsControllerProvider()
+{
+    return lazy(m_vaultsController, [this] {
+        AuthController& auth = authControllerProvider();
+        auto controller = std::make_unique<VaultsController>(auth, vaultRepositoryProvider());
+        VaultsController* target = controller.get();
+        listen(auth, target, [target](const AuthState& next) { target->handleAuthState(next); });
+        return controller;
+    });
+}
+
+CryptoContextRepository& CompositionRoot::cryptoContextRepositoryProvider()
+{
+    return lazy(m_cryptoContextRepository,
+        [this] { return std::make_unique<CryptoContextRepository>(syncApiClientProvider()); });
+}
+
+E2eeSessionStore& CompositionRoot::e2eeSessionStoreProvider()
+{
+    return lazy(
+        m_e2eeSessionStore, [this] { return std::make_unique<E2eeSessionStore>(m_platform.secureKeyStore); });
+}
+
+E2eeController& CompositionRoot::e2eeControllerProvider()
+{
+    return lazy(m_e2eeController, [this] {
+        AuthController& auth = authControllerProvider();
+        auto controller = std::make_unique<E2eeController>(
+            auth, cryptoContextRepositoryProvider(), e2eeCryptoServiceProvider(), e2eeSessionStoreProvider());
+        QObject::connect(
+            &auth, &AuthController::stateChanged, controller.get(), &E2eeController::handleAuthChange);
+        return controller;
+    });
+}
+
+SyncController& CompositionRoot::syncControllerProvider()
+{
+    return lazy(m_syncController, [this] {
+        return std::make_unique<SyncController>(SyncController::Dependencies {storageControllerProvider(),
+            authControllerProvider(), [this]() -> LibraryController& { return libraryControllerProvider(); },
+            [this]() -> VaultsController& { return vaultsControllerProvider(); }});
     });
 }
 

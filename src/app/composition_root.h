@@ -20,6 +20,12 @@ class AuthController;
 class AuthRepository;
 class AuthSessionStore;
 class CorvanAudioHandler;
+class CryptoContextRepository;
+class E2eeController;
+class E2eeSessionStore;
+class SyncController;
+class VaultRepository;
+class VaultsController;
 class InfoRepository;
 class SyncApiClient;
 class UpdateBannerController;
@@ -102,6 +108,16 @@ public:
     AppLifecycleEventsController& appLifecycleEventsControllerProvider();
     // Follows the account state from creation on; checks the version once the device id is known.
     UpdateBannerController& updateBannerControllerProvider();
+    VaultRepository& vaultRepositoryProvider();
+    // The server-storage list; follows the account state from creation on.
+    VaultsController& vaultsControllerProvider();
+    CryptoContextRepository& cryptoContextRepositoryProvider();
+    E2eeSessionStore& e2eeSessionStoreProvider();
+    // The encryption session; follows the account state from creation on.
+    E2eeController& e2eeControllerProvider();
+    // The sync of the selected storage and its linkage; reads the library and the server-storage list
+    // only when an operation needs them.
+    SyncController& syncControllerProvider();
 
     // Finished once the root view has painted its first frame. Work that talks to the key store or the
     // service at start waits for it, so start-up never waits on them.
@@ -144,6 +160,12 @@ private:
     std::unique_ptr<AppLifecycleEventsStore> m_appLifecycleEventsStore;
     std::unique_ptr<AppLifecycleEventsController> m_appLifecycleEventsController;
     std::unique_ptr<UpdateBannerController> m_updateBannerController;
+    std::unique_ptr<VaultRepository> m_vaultRepository;
+    std::unique_ptr<VaultsController> m_vaultsController;
+    std::unique_ptr<CryptoContextRepository> m_cryptoContextRepository;
+    std::unique_ptr<E2eeSessionStore> m_e2eeSessionStore;
+    std::unique_ptr<E2eeController> m_e2eeController;
+    std::unique_ptr<SyncController> m_syncController;
 };
 
 }  // namespace corvan

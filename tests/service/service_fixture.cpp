@@ -16,74 +16,9 @@
 
 namespace corvan::service::test {
 
-ServiceProcess::ServiceProcess(QStringList extraArguments)
-    : m_logFile(m_dataDir.filePath(QStringLiteral("service.log"))),
-      m_extraArguments(std::move(extraArguments))
-{
-    // The service ends connections whose body it refuses to read; a test still sending must not die of it.
-    ::signal(SIGPIPE, SIG_IGN);
-}
-
-ServiceProcess::~ServiceProcess()
-{
-    if (m_process && m_process->state() != QProcess::NotRunning) {
-        m_process->kill();
-        m_process->waitForFinished(5000);
-    }
-}
-
-bool ServiceProcess::start()
-{
-    m_process = std::make_unique<QProcess>();
-    m_process->setProgram(QStringLiteral(CORVAN_SYNC_SERVICE_BINARY));
-    QStringList arguments {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
-        QStringLiteral("--data"), m_dataDir.filePath(QStringLiteral("data")),
-        QStringLiteral("--test-fixed-otp-code"), QString::fromStdString(fixedCode)};
-    arguments += m_extraArguments;
-    m_process->setArguments(arguments);
-    m_process->setStandardErrorFile(m_logFile, QIODevice::Append);
-    m_process->start();
-    if (!m_process->waitForStarted(5000)) {
-        return false;
-    }
-    static const QRegularExpression listening(QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$"));
-    QByteArray output;
-    while (m_process->waitForReadyRead(10000)) {
-        output += m_process->readAllStandardOutput();
-        const auto end = output.indexOf('\n');
-        if (end >= 0) {
-            const auto match = listening.match(QString::fromUtf8(output.left(end)));
-            m_port = match.hasMatch() ? match.captured(1).toInt() : 0;
-            return m_port > 0;
-        }
-    }
-    return false;
-}
-
-int ServiceProcess::terminate()
-{
-    m_process->terminate();
-    if (!m_process->waitForFinished(15000)) {
-        return -1;
-    }
-    return m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
-}
-
-void ServiceProcess::kill()
-{
-    m_process->kill();
-    m_process->waitForFinished(5000);
-}
-
-QString ServiceProcess::log() const
-{
-    QFile file(m_logFile);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
 QString ServiceProcess::blobFile(const std::string& vaultId, const std::string& contentId) const
 {
-    const QDir folder(m_dataDir.filePath(QStringLiteral("data/blobs/") + QString::fromStdString(vaultId)));
+    const QDir folder(dataDir() + QStringLiteral("/data/blobs/") + QString::fromStdString(vaultId));
     const QStringList files
         = folder.entryList({QString::fromStdString(contentId) + QStringLiteral(".*")}, QDir::Files);
     return files.size() == 1 ? folder.filePath(files.first()) : QString();

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "sync_service_process.h"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <QByteArray>
-#include <QProcess>
 #include <QStringList>
-#include <QTemporaryDir>
 
 #include <map>
 #include <memory>
@@ -23,38 +23,17 @@ namespace corvan::service::test {
 using Json = nlohmann::json;
 
 // The one-time code every test instance hands out (--test-fixed-otp-code).
-inline const std::string fixedCode = "123456";
+inline const std::string fixedCode = corvan::test::SyncServiceProcess::fixedCode.toStdString();
 
 // The real corvan-sync-service executable, started on 127.0.0.1 with a free port and a data folder of
 // its own (kept across restarts of the same fixture).
-class ServiceProcess {
+class ServiceProcess : public corvan::test::SyncServiceProcess {
 public:
-    explicit ServiceProcess(QStringList extraArguments = {});
-    ~ServiceProcess();
-    ServiceProcess(const ServiceProcess&) = delete;
-    ServiceProcess& operator=(const ServiceProcess&) = delete;
+    using SyncServiceProcess::SyncServiceProcess;
 
-    // Starts and waits for the "listening on 127.0.0.1:PORT" line. False when it did not come.
-    bool start();
-    // SIGTERM and wait; the exit code, or -1 when it did not end.
-    int terminate();
-    // SIGKILL: no chance to clean up.
-    void kill();
-
-    int port() const { return m_port; }
-    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-    QString dataDir() const { return m_dataDir.path(); }
-    // Everything the service wrote to standard error so far.
-    QString log() const;
+    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port()); }
     // The one blob file of a content (empty when there is none).
     QString blobFile(const std::string& vaultId, const std::string& contentId) const;
-
-private:
-    QTemporaryDir m_dataDir;
-    QString m_logFile;
-    QStringList m_extraArguments;
-    std::unique_ptr<QProcess> m_process;
-    int m_port = 0;
 };
 
 struct Reply {

@@ -84,6 +84,14 @@ ScriptedAnswer ScriptedAnswer::neverAnswer()
     return answer;
 }
 
+ScriptedAnswer ScriptedAnswer::cutOff(QByteArray body, qsizetype sentBytes)
+{
+    ScriptedAnswer answer = raw(200, std::move(body), "application/octet-stream");
+    answer.kind = Kind::cutOff;
+    answer.cutOffAfter = sentBytes;
+    return answer;
+}
+
 ScriptedAnswer ScriptedAnswer::after(std::chrono::milliseconds wait) const
 {
     ScriptedAnswer answer = *this;
@@ -202,6 +210,7 @@ void carryOut(QTcpSocket* socket, const ScriptedAnswer& answer)
         socket->disconnectFromHost();
         return;
     case ScriptedAnswer::Kind::respond:
+    case ScriptedAnswer::Kind::cutOff:
         break;
     }
     QByteArray response = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reasonPhrase(answer.status)
@@ -210,7 +219,8 @@ void carryOut(QTcpSocket* socket, const ScriptedAnswer& answer)
     for (const auto& [name, value] : answer.headers) {
         response += name + ": " + value + "\r\n";
     }
-    response += "\r\n" + answer.body;
+    response += "\r\n"
+        + (answer.kind == ScriptedAnswer::Kind::cutOff ? answer.body.left(answer.cutOffAfter) : answer.body);
     socket->write(response);
     socket->disconnectFromHost();
 }

@@ -38,6 +38,7 @@ struct ScriptedAnswer {
         respond,  // status, headers and body
         closeWithoutAnswer,  // closes the connection without a byte of answer
         neverAnswer,  // keeps the connection open and silent until the server stops
+        cutOff,  // status and headers announcing the whole body, then part of the body, then closes
     };
 
     Kind kind = Kind::respond;
@@ -47,6 +48,8 @@ struct ScriptedAnswer {
     QList<std::pair<QByteArray, QByteArray>> headers;  // sent besides Content-Type and Content-Length
     // Waited after the whole request has arrived (and been recorded), before answering or closing.
     std::chrono::milliseconds delay {0};
+    // For cutOff: how many bytes of the body are sent before the connection closes.
+    qsizetype cutOffAfter = 0;
     // When set, the answer also waits until the test opens it.
     std::shared_ptr<std::atomic<bool>> release;
 
@@ -55,6 +58,9 @@ struct ScriptedAnswer {
     static ScriptedAnswer raw(int status, QByteArray body, QByteArray contentType = "text/plain");
     static ScriptedAnswer closeWithoutAnswer();
     static ScriptedAnswer neverAnswer();
+    // A 200 answer whose Content-Length announces all of `body`, of which only the first `sentBytes`
+    // arrive before the connection closes.
+    static ScriptedAnswer cutOff(QByteArray body, qsizetype sentBytes);
     // This answer, given `wait` later.
     ScriptedAnswer after(std::chrono::milliseconds wait) const;
     // This answer, given once `gate` is true: for an answer that must arrive after something else.

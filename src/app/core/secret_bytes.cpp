@@ -77,4 +77,25 @@ void wipeBytes(QByteArray& bytes) noexcept
     bytes.clear();
 }
 
+void wipeText(QString& text) noexcept
+{
+    if (!text.isEmpty() && text.isDetached()) {
+        OPENSSL_cleanse(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+    }
+    text.clear();
+}
+
+SecretBytes secretFromText(const QString& text)
+{
+    QByteArray utf8 = text.toUtf8();
+    SecretBytes secret(utf8);
+    wipeBytes(utf8);
+    return secret;
+}
+
+QString textFromSecret(const SecretBytes& bytes)
+{
+    return QString::fromUtf8(bytes.view());
+}
+
 }  // namespace corvan

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QString>
 
 #include <vector>
 
@@ -39,5 +40,13 @@ private:
 
 // Overwrites a byte array that held a secret (a password's UTF-8 form, a plaintext) before it is freed.
 void wipeBytes(QByteArray& bytes) noexcept;
+
+// The same for a text (a typed password): overwritten when no other holder shares its buffer, emptied
+// in any case.
+void wipeText(QString& text) noexcept;
+// The UTF-8 form of a secret text, in the wiped type; the intermediate bytes are wiped.
+SecretBytes secretFromText(const QString& text);
+// The text of UTF-8 secret bytes, for an interface that only takes text; wipe it with wipeText once done.
+QString textFromSecret(const SecretBytes& bytes);
 
 }  // namespace corvan

@@ -135,4 +135,44 @@ QString describe(const E2eeMetadataPlain& metadata)
     return fromStd(metadata.toJson().dump());
 }
 
+E2eeState E2eeState::copyWith(E2eeStatus newStatus, std::optional<QString> newErrorMessage,
+    std::optional<QString> newSaltBase64, std::optional<bool> newHasStoredPassword, bool clearError) const
+{
+    E2eeState next = *this;
+    next.status = newStatus;
+    next.errorMessage = clearError ? std::nullopt : std::move(newErrorMessage);
+    if (newSaltBase64) {
+        next.saltBase64 = std::move(newSaltBase64);
+    }
+    if (newHasStoredPassword) {
+        next.hasStoredPassword = *newHasStoredPassword;
+    }
+    return next;
+}
+
+QString e2eeStatusName(E2eeStatus status)
+{
+    switch (status) {
+    case E2eeStatus::disabled:
+        return u"disabled"_s;
+    case E2eeStatus::loadingContext:
+        return u"loadingContext"_s;
+    case E2eeStatus::locked:
+        return u"locked"_s;
+    case E2eeStatus::unlocked:
+        return u"unlocked"_s;
+    case E2eeStatus::error:
+        return u"error"_s;
+    }
+    return {};
+}
+
+QString describe(const E2eeState& state)
+{
+    return u"E2eeState(status="_s + e2eeStatusName(state.status) + u", errorMessage="_s
+        + (state.errorMessage ? u'"' + *state.errorMessage + u'"' : u"none"_s) + u", saltBase64="_s
+        + state.saltBase64.value_or(u"none"_s) + u", hasStoredPassword="_s
+        + (state.hasStoredPassword ? u"true"_s : u"false"_s) + u')';
+}
+
 }  // namespace corvan

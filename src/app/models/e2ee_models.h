@@ -52,4 +52,33 @@ struct E2eeProbeEnvelope {
 
 QString describe(const E2eeMetadataPlain& metadata);
 
+// Where the encryption session of the signed-in account stands.
+enum class E2eeStatus {
+    disabled,  // not signed in, or no usable session
+    loadingContext,  // fetching the account's salt
+    locked,  // salt known, no keys
+    unlocked,  // key material present
+    error,  // the last attempt failed; see errorMessage
+};
+
+// The encryption session as the screens see it; replaced whole on every change. Never holds a key or a
+// password: only whether one is remembered.
+struct E2eeState {
+    E2eeStatus status = E2eeStatus::disabled;
+    std::optional<QString> errorMessage;  // last failure, shown on the settings screen
+    std::optional<QString> saltBase64;  // the account salt as the service sent it (trimmed)
+    bool hasStoredPassword = false;  // a master password for this account is remembered and in use
+
+    // A new status. Every change drops the old error unless it sets a new one (`clearError` wins); an
+    // omitted salt or stored-password flag keeps its value.
+    E2eeState copyWith(E2eeStatus newStatus, std::optional<QString> newErrorMessage = std::nullopt,
+        std::optional<QString> newSaltBase64 = std::nullopt,
+        std::optional<bool> newHasStoredPassword = std::nullopt, bool clearError = false) const;
+
+    friend bool operator==(const E2eeState&, const E2eeState&) = default;
+};
+
+QString e2eeStatusName(E2eeStatus status);
+QString describe(const E2eeState& state);
+
 }  // namespace corvan

@@ -53,6 +53,8 @@ public:
     // with the profile's cost: the 32-byte master key. Throws ArgumentError for a salt shorter than 8 bytes,
     // which the Argon2 reference implementation refuses.
     QCoro::Task<SecretBytes> deriveMasterKey(QString masterPassword, QByteArray salt) const;
+    // The same from the password's UTF-8 bytes, for callers that keep it in the wiped type throughout.
+    QCoro::Task<SecretBytes> deriveMasterKey(SecretBytes masterPasswordUtf8, QByteArray salt) const;
 
     // indexKey, metaKey and fileKey, from the infos "corvan:index:v1", "corvan:meta:v1", "corvan:file:v1".
     E2eeKeyMaterial deriveKeyMaterial(const SecretBytes& masterKey) const;

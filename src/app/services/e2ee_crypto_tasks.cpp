@@ -190,22 +190,22 @@ std::optional<QString> contentIdOfFile(const SecretBytes& indexKey, const QStrin
 // co_await expression.
 QCoro::Task<SecretBytes> E2eeCryptoService::deriveMasterKey(QString masterPassword, QByteArray salt) const
 {
+    SecretBytes password = secretFromText(masterPassword);
+    wipeText(masterPassword);
+    return deriveMasterKey(std::move(password), std::move(salt));
+}
+
+QCoro::Task<SecretBytes> E2eeCryptoService::deriveMasterKey(
+    SecretBytes masterPasswordUtf8, QByteArray salt) const
+{
     crypto::Argon2idParams params;
     params.iterations = static_cast<quint32>(m_profile.iterations);
     params.memoryKb = 1u << _powerOfTwoExponent(m_profile.memoryKb);
     params.parallelism = static_cast<quint32>(m_profile.parallelism);
     params.hashLength = static_cast<quint32>(m_profile.hashLength);
-    // The password's bytes live only inside the job and are wiped there, also when the derivation fails.
-    auto job = [params, masterPassword, salt]() {
-        QByteArray password = masterPassword.toUtf8();
-        try {
-            SecretBytes result = crypto::argon2id(params, password, salt);
-            wipeBytes(password);
-            return result;
-        } catch (...) {
-            wipeBytes(password);
-            throw;
-        }
+    // The job owns its copy of the password's bytes, wiped when the job is gone.
+    auto job = [params, password = std::move(masterPasswordUtf8), salt]() {
+        return crypto::argon2id(params, password.view(), salt);
     };
     QCoro::Task<SecretBytes> task = onWorkerThread(std::move(job));
     SecretBytes key = co_await std::move(task);

@@ -1,12 +1,12 @@
 #include "services/sync_api_client.h"
 
 #include "core/errors.h"
+#include "services/network_reply.h"
 
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QTimer>
 
 #include <qcoro/qcoronetworkreply.h>
 
@@ -17,11 +17,6 @@ using namespace Qt::StringLiterals;
 namespace corvan {
 
 namespace {
-
-// Deletes a reply on the next turn of the event loop: it may still be delivering its last signals.
-struct DeleteLater {
-    void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
-};
 
 // Why a call without an answer ended, when this client knows better than the network layer.
 enum class Deadline { none, connect, transfer };
@@ -39,12 +34,7 @@ std::optional<Json> decodeErrorBody(const QByteArray& bytes)
     }
 }
 
-// Errors in these ranges only restate a non-2xx status; the others are failures of the transport.
-bool restatesStatus(QNetworkReply::NetworkError error)
-{
-    return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
-        || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
-}
+using network::restatesStatus;
 
 QString describeFailure(QNetworkReply& reply, Deadline deadline)
 {
@@ -201,28 +191,13 @@ QCoro::Task<Json> SyncApiClient::_send(Verb verb, QString path, Query query, std
         sent = m_network->deleteResource(request);
         break;
     }
-    const std::unique_ptr<QNetworkReply, DeleteLater> reply(sent);
-
-    // The network layer has no connect timeout of its own: until the request has gone out on an open
-    // connection, a timer stands in for one. The transfer timeout above covers every later silence.
-    auto connectTimedOut = std::make_shared<bool>(false);
-    auto* connectGuard = new QTimer(reply.get());
-    connectGuard->setSingleShot(true);
-    QObject::connect(connectGuard, &QTimer::timeout, reply.get(), [connectTimedOut, replyPtr = reply.get()] {
-        *connectTimedOut = true;
-        replyPtr->abort();
-    });
-    const auto connected = [connectGuard] { connectGuard->stop(); };
-    QObject::connect(reply.get(), &QNetworkReply::requestSent, connectGuard, connected);
-    QObject::connect(reply.get(), &QNetworkReply::encrypted, connectGuard, connected);
-    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, connectGuard, connected);
-    connectGuard->start(m_timeouts.connect);
+    const network::ReplyPtr reply(sent);
+    const std::shared_ptr<bool> connectTimedOut = network::armConnectTimeout(reply.get(), m_timeouts.connect);
 
     QNetworkReply* pending = reply.get();
     if (!pending->isFinished()) {
         co_await pending;
     }
-    connectGuard->stop();
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const std::optional<int> status

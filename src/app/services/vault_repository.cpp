@@ -1,0 +1,84 @@
+#include "services/vault_repository.h"
+
+#include "services/sync_api_client.h"
+#include "services/sync_json.h"
+
+#include <QUrl>
+
+using namespace Qt::StringLiterals;
+
+namespace corvan {
+
+namespace {
+
+// Ids are the service's and the user's: encoded, so that none can change which path is asked for.
+QString pathSegment(const QString& id)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(id));
+}
+
+}  // namespace
+
+BlobTransferError::BlobTransferError(const QString& message, std::optional<int> statusCode)
+    : std::runtime_error(message.toStdString()),
+      m_statusCode(statusCode)
+{
+}
+
+VaultRepository::VaultRepository(SyncApiClient& api, BlobTransferTimeouts timeouts)
+    : m_api(api),
+      m_timeouts(timeouts)
+{
+}
+
+QList<VaultInfo> VaultRepository::_vaultsFromJson(const Json& answer)
+{
+    QList<VaultInfo> vaults;
+    const Json& list = jsonMember(answer, "vaults");
+    if (!list.is_array()) {
+        return vaults;
+    }
+    for (const Json& element : list) {
+        if (element.is_object()) {
+            vaults.append(VaultInfo::fromJson(element));
+        }
+    }
+    return vaults;
+}
+
+// Arguments of awaited calls are named locals throughout (see core/async.h); nothing of the repository
+// is touched after a suspension.
+
+QCoro::Task<QList<VaultInfo>> VaultRepository::listVaults()
+{
+    const QString path = u"/v1/vaults"_s;
+    SyncApiClient::Query query;
+    const Json answer = co_await m_api.getJson(path, std::move(query), true);
+    co_return _vaultsFromJson(answer);
+}
+
+QCoro::Task<VaultInfo> VaultRepository::createVault(QString name)
+{
+    const QString path = u"/v1/vaults"_s;
+    std::optional<Json> body = Json {{"name", toStd(name)}, {"sync_mode", "merge_all"}};
+    SyncApiClient::Headers headers;
+    const Json answer = co_await m_api.postJson(path, std::move(body), std::move(headers), true);
+    co_return VaultInfo::fromJson(answer);
+}
+
+QCoro::Task<> VaultRepository::deleteVault(QString vaultId)
+{
+    const QString path = u"/v1/vaults/"_s + pathSegment(vaultId);
+    co_await m_api.deleteJson(path);
+}
+
+QCoro::Task<DownloadInfo> VaultRepository::getDownloadUrl(QString trackUid, QString vaultId)
+{
+    const QString path = u"/v1/vaults/"_s + pathSegment(vaultId) + u"/tracks/"_s + pathSegment(trackUid)
+        + u"/download-url"_s;
+    SyncApiClient::Query query;
+    const Json answer = co_await m_api.getJson(path, std::move(query), true);
+    co_return DownloadInfo::fromJson(answer);
+}
+
+}  // namespace corvan

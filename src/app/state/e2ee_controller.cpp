@@ -1,0 +1,342 @@
+#include "state/e2ee_controller.h"
+
+#include "core/log.h"
+#include "services/crypto_context_repository.h"
+#include "services/e2ee_session_store.h"
+#include "state/auth_controller.h"
+
+#include <exception>
+
+using namespace Qt::StringLiterals;
+
+namespace corvan {
+
+const QString E2eeController::wrongPasswordMessage = u"Wrong master password."_s;
+
+namespace {
+
+const QString kRefreshFailed = u"Encryption session refresh failed: "_s;
+
+bool isOpaqueLocation(const QString& path)
+{
+    return path.startsWith(u"content://"_s);
+}
+
+QString normalizedEmail(const std::optional<QString>& email)
+{
+    return email.value_or(QString()).trimmed().toLower();
+}
+
+}  // namespace
+
+// Arguments of awaited calls are named locals throughout (see core/async.h). After every suspension a
+// coroutine first checks that the controller still exists and that the account it began for is still
+// the signed-in one.
+
+E2eeController::E2eeController(AuthController& auth, CryptoContextRepository& contextRepository,
+    E2eeCryptoService& crypto, E2eeSessionStore& sessionStore, QObject* parent)
+    : QObject(parent),
+      m_auth(auth),
+      m_contextRepository(contextRepository),
+      m_crypto(crypto),
+      m_sessionStore(sessionStore)
+{
+    if (m_auth.state().isLoggedIn()) {
+        runDetached(refreshContext(true), kRefreshFailed);
+    }
+}
+
+E2eeController::~E2eeController() = default;
+
+void E2eeController::setState(E2eeState next)
+{
+    if (next == m_state) {
+        return;
+    }
+    const E2eeState previous = std::exchange(m_state, std::move(next));
+    Q_EMIT stateChanged(previous, m_state);
+}
+
+QString E2eeController::_accountEmail() const
+{
+    return normalizedEmail(m_auth.state().email);
+}
+
+void E2eeController::_dropKeys()
+{
+    m_keys.reset();
+}
+
+void E2eeController::_dropSession()
+{
+    ++m_accountGeneration;
+    m_salt.reset();
+    m_keys.reset();
+    setState(E2eeState {});
+}
+
+bool E2eeController::isUnlocked() const
+{
+    return m_keys.has_value() && m_state.status == E2eeStatus::unlocked;
+}
+
+void E2eeController::handleAuthChange(const AuthState& previous, const AuthState& next)
+{
+    if (!next.isLoggedIn()) {
+        _dropSession();
+        return;
+    }
+    const QString before = normalizedEmail(previous.email);
+    const QString after = normalizedEmail(next.email);
+    if (!before.isEmpty() && !after.isEmpty() && before != after) {
+        // Another account: nothing of the previous one may stay, not even its salt.
+        _dropSession();
+        runDetached(refreshContext(true), kRefreshFailed);
+        return;
+    }
+    runDetached(refreshContext(false), kRefreshFailed);
+}
+
+QCoro::Task<> E2eeController::refreshContext(bool force)
+{
+    const auto alive = m_alive.token();
+    if (!m_auth.state().isLoggedIn()) {
+        _dropSession();
+        co_return;
+    }
+    if (!force && m_salt && m_state.status != E2eeStatus::disabled) {
+        co_return;
+    }
+    const quint64 generation = m_accountGeneration;
+    const auto stale = [&] { return !*alive || generation != m_accountGeneration; };
+    setState(m_state.copyWith(E2eeStatus::loadingContext, std::nullopt, std::nullopt, std::nullopt, true));
+
+    // An error here reaches the caller; the status stays loadingContext until the next refresh.
+    const bool authorized = co_await m_auth.ensureAuthorized();
+    if (stale()) {
+        co_return;
+    }
+    if (!authorized) {
+        _dropSession();
+        co_return;
+    }
+
+    std::optional<QString> failure;
+    try {
+        const CryptoContext context = co_await m_contextRepository.getContext();
+        if (stale()) {
+            co_return;
+        }
+        m_salt = context.salt;
+        const E2eeSessionSnapshot snapshot = co_await m_sessionStore.load();
+        if (stale()) {
+            co_return;
+        }
+        const QString email = _accountEmail();
+        const bool remembered = !email.isEmpty() && normalizedEmail(snapshot.email) == email
+            && snapshot.masterPassword && !snapshot.masterPassword->isEmpty();
+        setState(m_state.copyWith(E2eeStatus::locked, std::nullopt, context.saltBase64, remembered, true));
+        if (remembered) {
+            SecretBytes password = *snapshot.masterPassword;
+            const bool unlocked = co_await _unlock(std::move(password), false, true);
+            if (stale()) {
+                co_return;
+            }
+            if (!unlocked) {
+                // Changed elsewhere, or no longer readable: forget it and ask the user.
+                co_await m_sessionStore.clear();
+                if (stale()) {
+                    co_return;
+                }
+                setState(m_state.copyWith(E2eeStatus::locked,
+                    u"Enter master password to unlock encryption."_s, std::nullopt, false));
+            }
+        }
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    if (!failure || stale()) {
+        co_return;
+    }
+    m_salt.reset();
+    m_keys.reset();
+    setState(m_state.copyWith(E2eeStatus::error, u"Failed to load crypto context: "_s + *failure));
+}
+
+QCoro::Task<bool> E2eeController::unlockWithPassword(
+    QString masterPassword, bool remember, bool fromStoredCredentials)
+{
+    // From here on the password lives only in the wiped type.
+    QString trimmed = masterPassword.trimmed();
+    SecretBytes password = secretFromText(trimmed);
+    wipeText(trimmed);
+    wipeText(masterPassword);
+    return _unlock(std::move(password), remember, fromStoredCredentials);
+}
+
+QCoro::Task<bool> E2eeController::_unlock(SecretBytes password, bool remember, bool fromStoredCredentials)
+{
+    const auto alive = m_alive.token();
+    if (password.isEmpty()) {
+        setState(m_state.copyWith(E2eeStatus::error, u"Master password is required."_s));
+        co_return false;
+    }
+    if (!m_auth.state().isLoggedIn()) {
+        co_return false;
+    }
+    const quint64 generation = m_accountGeneration;
+    const auto stale = [&] { return !*alive || generation != m_accountGeneration; };
+    if (!m_salt) {
+        co_await refreshContext(true);
+        if (stale() || !m_salt) {
+            co_return false;
+        }
+    }
+    const QByteArray salt = *m_salt;
+    const QString email = _accountEmail();
+
+    std::optional<QString> failure;
+    try {
+        const SecretBytes masterKey = co_await m_crypto.deriveMasterKey(password, salt);
+        if (stale()) {
+            co_return false;
+        }
+        const E2eeSessionSnapshot snapshot = co_await m_sessionStore.load();
+        if (stale()) {
+            co_return false;
+        }
+        // A probe stored for another account says nothing about this one's password.
+        std::optional<E2eeProbeEnvelope> storedProbe;
+        if (!email.isEmpty() && normalizedEmail(snapshot.email) == email && snapshot.hasProbe()) {
+            storedProbe = E2eeProbeEnvelope {*snapshot.probeNonceBase64, *snapshot.probeCiphertextBase64};
+            if (!m_crypto.verifyProbe(masterKey, *storedProbe)) {
+                m_keys.reset();
+                setState(m_state.copyWith(E2eeStatus::error, wrongPasswordMessage));
+                co_return false;
+            }
+        }
+        m_keys = m_crypto.deriveKeyMaterial(masterKey);
+        if (remember && !email.isEmpty()) {
+            const E2eeProbeEnvelope probe = storedProbe ? *storedProbe : m_crypto.createProbe(masterKey);
+            const QString ciphertext = probe.ciphertextBase64;
+            const QString nonce = probe.nonceBase64;
+            co_await m_sessionStore.save(email, password, ciphertext, nonce);
+            if (stale()) {
+                co_return false;
+            }
+        }
+        setState(m_state.copyWith(
+            E2eeStatus::unlocked, std::nullopt, std::nullopt, remember || fromStoredCredentials, true));
+        co_return true;
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    if (stale()) {
+        co_return false;
+    }
+    m_keys.reset();
+    setState(m_state.copyWith(E2eeStatus::error, u"Unable to unlock encryption: "_s + *failure));
+    co_return false;
+}
+
+QCoro::Task<> E2eeController::forgetPassword()
+{
+    const auto alive = m_alive.token();
+    m_keys.reset();
+    try {
+        co_await m_sessionStore.clear();
+    } catch (const std::exception& error) {
+        // The keys are gone from memory either way; a store that cannot be reached keeps its entries.
+        logLine(u"Encryption session: forgetting the stored password failed: "_s
+            + QString::fromUtf8(error.what()));
+    }
+    if (!*alive) {
+        co_return;
+    }
+    if (!m_salt) {
+        setState(E2eeState {});
+    } else {
+        setState(m_state.copyWith(E2eeStatus::locked, std::nullopt, std::nullopt, false, true));
+    }
+}
+
+QCoro::Task<bool> E2eeController::ensureReadyForSync()
+{
+    if (isUnlocked()) {
+        co_return true;
+    }
+    const auto alive = m_alive.token();
+    co_await refreshContext(false);
+    co_return *alive&& isUnlocked();
+}
+
+// The entry points copy the key they need before any suspension and touch nothing of the controller
+// afterwards.
+
+QCoro::Task<std::optional<E2eeEncryptedMetadata>> E2eeController::encryptTrackMetadata(
+    E2eeMetadataPlain metadata, QString trackUid)
+{
+    if (!m_keys) {
+        co_return std::nullopt;
+    }
+    co_return m_crypto.encryptTrackMetadata(m_keys->metaKey, metadata, trackUid);
+}
+
+QCoro::Task<std::optional<E2eeMetadataPlain>> E2eeController::decryptTrackMetadata(
+    QString ciphertextBase64, QString nonceBase64, QString trackUid)
+{
+    if (!m_keys) {
+        co_return std::nullopt;
+    }
+    co_return m_crypto.decryptTrackMetadata(ciphertextBase64, m_keys->metaKey, nonceBase64, trackUid);
+}
+
+QCoro::Task<std::optional<QString>> E2eeController::encryptPlaylistName(QString name, QString playlistUid)
+{
+    if (!m_keys || name.isEmpty() || playlistUid.isEmpty()) {
+        co_return std::nullopt;
+    }
+    co_return m_crypto.encryptPlaylistName(m_keys->metaKey, name, playlistUid);
+}
+
+QCoro::Task<std::optional<QString>> E2eeController::decryptPlaylistName(
+    QString playlistUid, QString storedName)
+{
+    if (!m_keys || playlistUid.isEmpty() || storedName.isEmpty()) {
+        co_return std::nullopt;
+    }
+    co_return m_crypto.decryptPlaylistName(m_keys->metaKey, playlistUid, storedName);
+}
+
+QCoro::Task<std::optional<QString>> E2eeController::computeContentIdForFilePath(QString path)
+{
+    if (!isUnlocked() || path.isEmpty() || isOpaqueLocation(path)) {
+        co_return std::nullopt;
+    }
+    const SecretBytes indexKey = m_keys->indexKey;
+    std::optional<QString> contentId = co_await m_crypto.computeContentIdForFile(indexKey, path);
+    co_return contentId;
+}
+
+QCoro::Task<std::optional<QString>> E2eeController::encryptFileForUpload(QString contentId, QString path)
+{
+    if (!m_keys || path.isEmpty() || isOpaqueLocation(path)) {
+        co_return std::nullopt;
+    }
+    const SecretBytes fileKey = m_keys->fileKey;
+    std::optional<QString> blob = co_await m_crypto.encryptFileToBlob(contentId, fileKey, path);
+    co_return blob;
+}
+
+QCoro::Task<bool> E2eeController::decryptDownloadedBlobToPath(
+    QString contentId, QString blobPath, QString targetPath)
+{
+    if (!m_keys || blobPath.isEmpty() || targetPath.isEmpty()) {
+        co_return false;
+    }
+    const SecretBytes fileKey = m_keys->fileKey;
+    const bool opened = co_await m_crypto.decryptBlobFileToPath(contentId, blobPath, fileKey, targetPath);
+    co_return opened;
+}
+
+}  // namespace corvan
