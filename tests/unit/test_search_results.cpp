@@ -173,6 +173,8 @@ private Q_SLOTS:
         Search search(library({letItBe, heyJude}));
         search.query.setText(u"beat"_s);
         QTRY_COMPARE(search.state(), (SearchResults {{letItBe, heyJude}, {}}));
+        // The first index may still be re-running the query on a loaded machine: count only what follows.
+        QVERIFY(search.settled());
         QSignalSpy sent(&search.worker(), &SearchWorker::messageSent);
         // A change that leaves the records alone (the scanning flag) needs no new index.
         LibraryState scanning = search.library.state();
