@@ -170,8 +170,8 @@ SyncAccountSection::SyncAccountSection(Dependencies dependencies, QWidget* paren
     m_messageLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_authErrorLabel = errorLabel(this);
     m_authErrorLabel->setObjectName(u"authErrorLabel"_s);
-    for (QWidget* part : {m_emailStep, m_codeStep, m_signedIn, static_cast<QWidget*>(m_messageLabel),
-             static_cast<QWidget*>(m_authErrorLabel)}) {
+    for (QWidget* part : {m_emailBlock, m_emailStep, m_codeStep, m_signedIn,
+             static_cast<QWidget*>(m_messageLabel), static_cast<QWidget*>(m_authErrorLabel)}) {
         layout->addWidget(part);
     }
 
@@ -200,20 +200,29 @@ SyncAccountSection::~SyncAccountSection() = default;
 
 void SyncAccountSection::_buildEmailStep()
 {
+    // The e-mail stays editable in the code step: an edit to another address leaves the code step.
+    m_emailBlock = column(this);
+    m_emailBlock->setObjectName(u"emailBlock"_s);
+    m_emailCaption = caption(m_emailBlock);
+    columnLayout(m_emailBlock)->addWidget(m_emailCaption);
+    m_emailField = textField(u"emailField"_s, m_emailBlock);
+    m_emailField->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase);
+    connect(m_emailField, &QLineEdit::returnPressed, this, [this] {
+        if (_showOtpField()) {
+            _verifyCode();
+        } else {
+            _requestCode();
+        }
+    });
+    m_emailCaption->setBuddy(m_emailField);
+    columnLayout(m_emailBlock)->addWidget(m_emailField);
+    m_emailError = errorLabel(m_emailBlock);
+    m_emailError->setObjectName(u"emailError"_s);
+    columnLayout(m_emailBlock)->addWidget(m_emailError);
+
     m_emailStep = column(this);
     m_emailStep->setObjectName(u"emailStep"_s);
     QVBoxLayout* layout = columnLayout(m_emailStep);
-
-    m_emailCaption = caption(m_emailStep);
-    layout->addWidget(m_emailCaption);
-    m_emailField = textField(u"emailField"_s, m_emailStep);
-    m_emailField->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase);
-    connect(m_emailField, &QLineEdit::returnPressed, this, &SyncAccountSection::_requestCode);
-    m_emailCaption->setBuddy(m_emailField);
-    layout->addWidget(m_emailField);
-    m_emailError = errorLabel(m_emailStep);
-    m_emailError->setObjectName(u"emailError"_s);
-    layout->addWidget(m_emailError);
 
     auto* consent = row();
     consent->setSpacing(6);
@@ -286,7 +295,7 @@ void SyncAccountSection::_buildCodeStep()
     line->addStretch(1);
     layout->addLayout(line);
     m_codeResendLabel = mutedLabel(QString(), m_codeStep);
-    m_codeResendLabel->setObjectName(u"resendLabel"_s);
+    m_codeResendLabel->setObjectName(u"codeResendLabel"_s);
     layout->addWidget(m_codeResendLabel);
 }
 
@@ -351,14 +360,16 @@ void SyncAccountSection::refresh()
     const bool codeStep = _showOtpField();
     const bool codeStepAppears = codeStep && m_codeStep->isHidden();
     const bool emailStepAppears = !signedIn && !codeStep && m_emailStep->isHidden();
-    const bool hadFocus = m_codeStep->isAncestorOf(focusWidget()) || m_emailStep->isAncestorOf(focusWidget());
+    const bool hadFocus = m_codeStep->isAncestorOf(focusWidget()) || m_emailStep->isAncestorOf(focusWidget())
+        || m_emailBlock->isAncestorOf(focusWidget());
+    m_emailBlock->setVisible(!signedIn);
     m_emailStep->setVisible(!signedIn && !codeStep);
     m_codeStep->setVisible(!signedIn && codeStep);
     m_signedIn->setVisible(signedIn);
     // The keyboard follows the sign-in form from one step to the other.
     if (hadFocus && codeStepAppears) {
         m_codeField->setFocus(Qt::OtherFocusReason);
-    } else if (hadFocus && emailStepAppears) {
+    } else if (hadFocus && emailStepAppears && !m_emailField->hasFocus()) {
         m_emailField->setFocus(Qt::OtherFocusReason);
     }
 
@@ -371,7 +382,7 @@ void SyncAccountSection::refresh()
     m_emailError->setText(emailError.value_or(QString()));
     m_emailError->setVisible(emailError.has_value());
     m_consentBox->setEnabled(!m_busy);
-    const auto link = [](const QString& target, const QString& text) {
+    const auto link = [](const QString& target, const QString& text) -> QString {
         return u"<a href=\""_s + target + u"\" style=\"color: #7FD1AE; text-decoration: none;\">"_s
             + text.toHtmlEscaped() + u"</a>"_s;
     };

@@ -31,8 +31,9 @@ enum class LocalMessageKey {
     syncFailedToSetPassword,
 };
 
-// The content of the settings screen's Account card. Signed out: the sign-in form, either the e-mail step
-// (address, consent, "Send code" with its resend countdown) or the code step (code, Verify, Cancel).
+// The content of the settings screen's Account card. Signed out: the sign-in form, the e-mail address and
+// under it either the e-mail step (consent, "Send code" with its resend countdown) or the code step (code,
+// Verify, Cancel).
 // Signed in: the account, Logout, the encryption status and the master password. Under both, the message
 // line and the account session's own error.
 //
@@ -102,10 +103,11 @@ private:
     std::optional<LocalMessageKey> m_messageKey;
     std::optional<QString> m_messageText;
 
-    QWidget* m_emailStep = nullptr;
+    QWidget* m_emailBlock = nullptr;
     QLabel* m_emailCaption = nullptr;
     QLineEdit* m_emailField = nullptr;
     QLabel* m_emailError = nullptr;
+    QWidget* m_emailStep = nullptr;
     QCheckBox* m_consentBox = nullptr;
     QLabel* m_consentText = nullptr;
     QPushButton* m_sendCodeButton = nullptr;

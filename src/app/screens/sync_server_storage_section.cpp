@@ -203,6 +203,7 @@ void SyncServerStorageSection::_rebuildRows(const StorageInfo& storage)
     m_rows = hasLink(storage.linkedVaultId) ? _linkedVaultView(storage, this)
                                             : _vaultSelectionList(storage, this);
     m_rowsLayout->addWidget(m_rows);
+    m_rows->show();
     Q_EMIT rowsRebuilt();
 }
 

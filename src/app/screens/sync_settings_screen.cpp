@@ -12,6 +12,7 @@
 #include "state/storage_controller.h"
 #include "state/sync_controller.h"
 #include "state/vaults_controller.h"
+#include "widgets/modal_layer.h"
 #include "widgets/section_card.h"
 #include "widgets/title_bar.h"
 
@@ -76,6 +77,8 @@ SyncSettingsScreen::SyncSettingsScreen(Dependencies dependencies, QWidget* paren
     setObjectName(u"syncSettingsScreen"_s);
     // The screen itself holds the focus when shown, so no control starts out looking focused.
     setFocusPolicy(Qt::ClickFocus);
+    // Dialogs (create, delete) open over this screen.
+    markAsOverlayHost(this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -232,7 +235,8 @@ void SyncSettingsScreen::_updateTabOrder()
     QList<QWidget*> chain {m_titleBar->leadingButton()};
     for (SectionCard* card : std::as_const(m_order)) {
         for (QWidget* widget : card->findChildren<QWidget*>()) {
-            if ((widget->focusPolicy() & Qt::TabFocus) != 0) {
+            // A drop-down's list is a window of its own and keeps its own order.
+            if ((widget->focusPolicy() & Qt::TabFocus) != 0 && widget->window() == card->window()) {
                 chain.append(widget);
             }
         }
