@@ -224,9 +224,11 @@ void SyncAccountSection::_buildEmailStep()
     m_emailStep->setObjectName(u"emailStep"_s);
     QVBoxLayout* layout = columnLayout(m_emailStep);
 
+    auto* consentRow = new QWidget(m_emailStep);
     auto* consent = row();
-    consent->setSpacing(6);
-    m_consentBox = new QCheckBox(m_emailStep);
+    consent->setSpacing(4);
+    consentRow->setLayout(consent);
+    m_consentBox = new QCheckBox(consentRow);
     m_consentBox->setObjectName(u"consentCheckBox"_s);
     m_consentBox->setCursor(Qt::PointingHandCursor);
     // The box glows softly while the pointer is over it.
@@ -242,12 +244,13 @@ QCheckBox#consentCheckBox::indicator:disabled { border-color: #2A3444; }
 )"_s);
     connect(m_consentBox, &QCheckBox::toggled, this, &SyncAccountSection::refresh);
     consent->addWidget(m_consentBox, 0, Qt::AlignTop);
-    m_consentText = new QLabel(m_emailStep);
+    m_consentText = new QLabel(consentRow);
     m_consentText->setObjectName(u"consentText"_s);
     m_consentText->setWordWrap(true);
     m_consentText->setTextFormat(Qt::RichText);
     m_consentText->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    m_consentText->setMaximumWidth(fieldMaxWidth + 120);
+    // The first line level with the box.
+    m_consentText->setContentsMargins(0, 5, 0, 0);
     connect(m_consentText, &QLabel::linkActivated, this, [this](const QString& link) {
         if (link == u"consent"_s) {
             _openTerms();
@@ -256,7 +259,7 @@ QCheckBox#consentCheckBox::indicator:disabled { border-color: #2A3444; }
         }
     });
     consent->addWidget(m_consentText, 1);
-    layout->addLayout(consent);
+    layout->addWidget(consentRow);
 
     auto* send = row();
     m_sendCodeButton = sectionButton(u"sendCodeButton"_s, u"filled"_s, m_emailStep);
