@@ -22,6 +22,7 @@
 #include "state/storage_controller.h"
 #include "state/vaults_controller.h"
 #include "widgets/section_card.h"
+#include "widgets/title_bar.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -54,9 +55,9 @@ private:
     test::SyncServiceProcess m_service;
 
     // The whole program with a selected (empty) music folder, the settings pushed over home. The account
-    // session's clock runs `clockOffset` seconds ahead of the wall clock.
+    // session's clock reads `fixedNow` while it is set, else the wall clock.
     struct Fixture {
-        qint64 clockOffset = 0;
+        std::optional<QDateTime> fixedNow;
         test::TestDirs dirs;
         test::FakeTagReader tags;
         test::RecordingUrlOpener opener;
@@ -74,7 +75,7 @@ private:
             CompositionOverrides overrides;
             overrides.apiBaseUrl = service;
             overrides.webBaseUrl = QUrl(u"http://127.0.0.1:9/site"_s);
-            overrides.authClock = [this] { return QDateTime::currentDateTime().addSecs(clockOffset); };
+            overrides.authClock = [this] { return fixedNow.value_or(QDateTime::currentDateTime()); };
             root = std::make_unique<CompositionRoot>(platform, dirs.appSupportDirs(), overrides);
             root->markFirstFramePainted();
             app = std::make_unique<CorvanApp>(*root);
@@ -407,6 +408,8 @@ private Q_SLOTS:
         Fixture f(m_service.baseUrl());
         const QString email = uniqueEmail();
         QVERIFY(f.requestCode(email));
+        const QDateTime requested = *f.auth().state().otpRequestedAt;
+        f.fixedNow = requested;
 
         QLineEdit* field = f.find<QLineEdit>(u"emailField"_s);
         field->setFocus();
@@ -420,7 +423,7 @@ private Q_SLOTS:
         QCOMPARE(f.text(u"resendLabel"_s), u"Resend in 01:00"_s);
 
         // Reopened, the screen finds the pending code and shows the time left.
-        f.clockOffset = 20;
+        f.fixedNow = requested.addSecs(20);
         f.root->routerProvider().pop();
         f.root->routerProvider().push(routes::sync);
         QTRY_VERIFY(f.screen() != nullptr && f.shown(u"codeField"_s));
@@ -433,12 +436,34 @@ private Q_SLOTS:
         QCOMPARE(f.text(u"resendLabel"_s), u"Resend in 00:40"_s);
         f.find<QCheckBox>(u"consentCheckBox"_s)->setChecked(true);
         QVERIFY(!f.enabled(u"sendCodeButton"_s));
-        f.clockOffset = 55;
+        f.fixedNow = requested.addSecs(55);
         QTRY_COMPARE(f.text(u"resendLabel"_s), u"Resend in 00:05"_s);
-        f.clockOffset = 60;
+        f.fixedNow = requested.addSecs(60);
         QTRY_VERIFY(!f.shown(u"resendLabel"_s));
         QVERIFY(f.enabled(u"sendCodeButton"_s));
         QCOMPARE(f.screen()->accountSection()->cooldownSeconds(), 0);
+    }
+
+    // Tab walks the controls in the order they are laid out, card by card.
+    void tabFollowsTheLayout()
+    {
+        Fixture f(m_service.baseUrl());
+        f.typeEmail(uniqueEmail());
+        f.find<QCheckBox>(u"consentCheckBox"_s)->setChecked(true);
+        QWidget* back = f.screen()->findChild<TitleBar*>()->leadingButton();
+        back->setFocus(Qt::TabFocusReason);
+        // The consent sentence keeps the keyboard while Tab moves through its links: one entry for it.
+        QStringList walked;
+        for (int i = 0; i < 10 && walked.size() < 5; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            const QString name = QApplication::focusWidget()->objectName();
+            if (walked.isEmpty() || walked.last() != name) {
+                walked.append(name);
+            }
+        }
+        QCOMPARE(walked,
+            (QStringList {u"emailField"_s, u"consentCheckBox"_s, u"consentText"_s, u"sendCodeButton"_s,
+                u"languagePicker"_s}));
     }
 
     void formatSeconds_data()

@@ -52,6 +52,8 @@ public:
         QUrl webBaseUrl;
     };
 
+    static constexpr int otpCodeLength = 6;
+
     SyncAccountSection(Dependencies dependencies, QWidget* parent = nullptr);
     ~SyncAccountSection() override;
 
@@ -81,6 +83,11 @@ public:
     void _openPrivacy();
 
 private:
+    // sync_account_layout.cpp: the widgets, and `refresh`.
+    void _buildEmailStep();
+    void _buildCodeStep();
+    void _buildSignedIn();
+
     void _handleEmailChanged();
     void _updateOtpCooldown();
     void _startOtpTimerIfNeeded();
@@ -88,9 +95,6 @@ private:
     void _setMessageKey(LocalMessageKey key);
     void _setMessageText(std::optional<QString> text);
     void _setBusy(bool busy);
-    void _buildEmailStep();
-    void _buildCodeStep();
-    void _buildSignedIn();
 
     Dependencies m_deps;
 
