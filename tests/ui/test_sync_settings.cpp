@@ -517,6 +517,9 @@ private Q_SLOTS:
                                     << QString() << QString();
         QTest::newRow("error") << s(SyncStatus::error) << u"[500] Internal error"_s << u"Status: Error"_s
                                << QString() << u"[500] Internal error"_s;
+        QTest::newRow("error with markup")
+            << s(SyncStatus::error) << u"<b>bold</b> <a href='x'>link</a>"_s << u"Status: Error"_s
+            << QString() << u"<b>bold</b> <a href='x'>link</a>"_s;
         QTest::newRow("quota with message")
             << s(SyncStatus::quotaExceeded) << u"Daily upload limit reached."_s
             << u"Status: Sync limits exhausted"_s << u"Daily upload limit reached."_s << QString();
@@ -545,6 +548,10 @@ private Q_SLOTS:
         QCOMPARE(f.shown(u"quotaNotice"_s), !notice.isEmpty());
         QCOMPARE(f.shown(u"quotaNoticeText"_s) ? f.text(u"quotaNoticeText"_s) : QString(), notice);
         QCOMPARE(f.shown(u"syncErrorLabel"_s) ? f.text(u"syncErrorLabel"_s) : QString(), error);
+        // Messages from the service show as they are, never as markup.
+        for (const QString& name : {u"syncErrorLabel"_s, u"quotaNoticeText"_s}) {
+            QCOMPARE(f.screen()->findChild<QLabel*>(name)->textFormat(), Qt::PlainText);
+        }
     }
 
     // A linked server storage that disappeared from a loaded list shows as "Connected server storage"

@@ -214,6 +214,7 @@ void SyncAccountSection::_buildSignedIn()
     auto* account = row();
     m_accountLabel = new QLabel(m_signedIn);
     m_accountLabel->setObjectName(u"accountLabel"_s);
+    m_accountLabel->setTextFormat(Qt::PlainText);
     m_accountLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     account->addWidget(m_accountLabel);
     account->addStretch(1);

@@ -128,6 +128,7 @@ SyncServerStorageSection::SyncServerStorageSection(Dependencies dependencies, QW
     m_quotaText = new QLabel(m_quotaNotice);
     m_quotaText->setObjectName(u"quotaNoticeText"_s);
     m_quotaText->setWordWrap(true);
+    m_quotaText->setTextFormat(Qt::PlainText);
     m_quotaText->setStyleSheet(u"color: #F4C95D;"_s);
     notice->addWidget(m_quotaText, 1);
     layout->addWidget(m_quotaNotice);
@@ -295,6 +296,7 @@ QWidget* SyncServerStorageSection::_vaultRow(const QString& name, QPushButton* a
     layout->setSpacing(4);
     auto* label = new QLabel(name, row);
     label->setObjectName(u"vaultName"_s);
+    label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(label, 1);
     action->setParent(row);

@@ -59,6 +59,8 @@ void SectionCard::setContent(QWidget* content)
 QLabel* mutedLabel(const QString& text, QWidget* parent)
 {
     auto* label = new QLabel(text, parent);
+    // Texts from outside (names, service messages) show as they are, never as markup.
+    label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(u"color: #8B97A8;"_s);
     label->setWordWrap(true);
     return label;
@@ -67,6 +69,7 @@ QLabel* mutedLabel(const QString& text, QWidget* parent)
 QLabel* errorLabel(QWidget* parent)
 {
     auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(u"color: #FF6B6B;"_s);
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -26,9 +26,9 @@ private:
     QVBoxLayout* m_layout;
 };
 
-// Secondary text in the theme's muted colour, wrapping.
+// Secondary text in the theme's muted colour, wrapping; plain text, never markup.
 QLabel* mutedLabel(const QString& text, QWidget* parent);
-// A one-line message in the theme's error colour, wrapping.
+// A message in the theme's error colour, wrapping; plain text, never markup.
 QLabel* errorLabel(QWidget* parent);
 // A button of a card, of the theme's `kind` ("filled", "text", or empty for the outlined one). Enter
 // presses it while it has the keyboard, as Space does.
