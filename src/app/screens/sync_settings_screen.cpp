@@ -36,10 +36,11 @@ namespace {
 
 // The folder's server storage is gone: unlink it and reload the list. Failures are logged; the screen
 // only waits for the end.
-QCoro::Task<> unlinkMissingVault(SyncController* sync, StorageInfo storage)
+QCoro::Task<> unlinkMissingVault(SyncController* sync, VaultsController* vaults, StorageInfo storage)
 {
     try {
-        co_await sync->_handleMissingVault(storage);
+        co_await sync->unlinkStorageFromVault(storage);
+        co_await vaults->refresh();
     } catch (const std::exception& error) {
         logLine(u"Unlink failed: "_s + QString::fromUtf8(error.what()));
     }
@@ -260,11 +261,18 @@ void SyncSettingsScreen::_maybeAutoUnlinkMissingVault()
             return;
         }
     }
+    // One attempt per link while the screen is open: an unlink that keeps failing is not retried on
+    // every redraw (each attempt also reloads the list from the service).
+    const QString attempt = selected->id + u'/' + *selected->linkedVaultId;
+    if (m_autoUnlinkAttempts.contains(attempt)) {
+        return;
+    }
+    m_autoUnlinkAttempts.insert(attempt);
     m_autoUnlinkInProgress = true;
     const StorageInfo storage = *selected;
     // After the frame that shows the missing link has been drawn.
     QTimer::singleShot(0, this, [this, storage] {
-        QCoro::connect(unlinkMissingVault(&m_deps.sync, storage), this, [this] {
+        QCoro::connect(unlinkMissingVault(&m_deps.sync, &m_deps.vaults, storage), this, [this] {
             m_autoUnlinkInProgress = false;
             build();
         });

@@ -3,6 +3,7 @@
 #include "models/sync_models.h"
 
 #include <QList>
+#include <QSet>
 #include <QUrl>
 #include <QWidget>
 
@@ -84,6 +85,7 @@ private:
     QComboBox* m_languagePicker;
     QList<SectionCard*> m_order;
     bool m_autoUnlinkInProgress = false;
+    QSet<QString> m_autoUnlinkAttempts;  // "storage id/server storage id"
 };
 
 }  // namespace corvan
