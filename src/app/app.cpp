@@ -144,7 +144,11 @@ QWidget* CorvanApp::_buildScreen(const QString& location)
         return home;
     }
     if (path == routes::auth || path == routes::sync) {
-        return new SyncSettingsScreen(storage, m_root.localeControllerProvider(), router, m_routeHost);
+        return new SyncSettingsScreen(
+            {storage, m_root.localeControllerProvider(), router, m_root.authControllerProvider(),
+                m_root.vaultsControllerProvider(), m_root.e2eeControllerProvider(),
+                m_root.syncControllerProvider(), m_root.platform().urlOpener, m_root.webBaseUrl()},
+            m_routeHost);
     }
     return nullptr;
 }

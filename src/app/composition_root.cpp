@@ -151,6 +151,11 @@ CorvanAudioHandler& CompositionRoot::audioHandlerProvider()
     return *m_overrides.audioHandler;
 }
 
+QUrl CompositionRoot::webBaseUrl() const
+{
+    return m_overrides.webBaseUrl.value_or(BuildConfig::webBaseUrl());
+}
+
 SyncApiClient& CompositionRoot::syncApiClientProvider()
 {
     return lazy(m_syncApiClient, [this] {
@@ -174,7 +179,7 @@ AuthController& CompositionRoot::authControllerProvider()
 {
     return lazy(m_authController, [this] {
         return std::make_unique<AuthController>(authRepositoryProvider(), authSessionStoreProvider(),
-            syncApiClientProvider(), firstFramePainted());
+            syncApiClientProvider(), firstFramePainted(), m_overrides.authClock);
     });
 }
 
@@ -207,9 +212,8 @@ AppLifecycleEventsController& CompositionRoot::appLifecycleEventsControllerProvi
 UpdateBannerController& CompositionRoot::updateBannerControllerProvider()
 {
     return lazy(m_updateBannerController, [this] {
-        auto controller
-            = std::make_unique<UpdateBannerController>(infoRepositoryProvider(), m_platform.appVersion,
-                m_platform.urlOpener, m_overrides.webBaseUrl.value_or(BuildConfig::webBaseUrl()));
+        auto controller = std::make_unique<UpdateBannerController>(
+            infoRepositoryProvider(), m_platform.appVersion, m_platform.urlOpener, webBaseUrl());
         UpdateBannerController* target = controller.get();
         listen(
             authControllerProvider(), target,

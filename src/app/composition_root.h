@@ -3,11 +3,13 @@
 #include "core/app_support_dirs.h"
 #include "platform/platform_services.h"
 
+#include <QDateTime>
 #include <QFuture>
 #include <QObject>
 #include <QPromise>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -60,6 +62,8 @@ struct CompositionOverrides {
     // In place of the build settings, for tests and benchmarks that bring their own service on loopback.
     std::optional<QUrl> apiBaseUrl = std::nullopt;
     std::optional<QUrl> webBaseUrl = std::nullopt;
+    // The account session's clock (code cool-downs, token expiry), for tests that move time on.
+    std::function<QDateTime()> authClock = {};
 };
 
 // Every shared object and state holder of the program, each created on first use and kept for the whole
@@ -74,6 +78,8 @@ public:
 
     const PlatformServices& platform() const { return m_platform; }
     const AppSupportDirs& appSupportDirs() const { return m_appSupportDirs; }
+    // The web site's home page, at the build's address unless overridden.
+    QUrl webBaseUrl() const;
 
     // The one encryption service; stateless, shared by whoever seals or opens.
     E2eeCryptoService& e2eeCryptoServiceProvider();

@@ -92,6 +92,9 @@ const std::map<std::string, Setter>& setters()
                 c.threads = static_cast<int>(std::min<std::int64_t>(parseCount(n, v, 4), 1024));
             }},
         {"tls-cert", [](Config& c, const std::string&, const std::string& v) { c.tlsCert = v; }},
+        {"page-home", [](Config& c, const std::string&, const std::string& v) { c.pageHome = v; }},
+        {"page-consent", [](Config& c, const std::string&, const std::string& v) { c.pageConsent = v; }},
+        {"page-privacy", [](Config& c, const std::string&, const std::string& v) { c.pagePrivacy = v; }},
         {"tls-key", [](Config& c, const std::string&, const std::string& v) { c.tlsKey = v; }},
         {"access-token-ttl",
             [](Config& c, const std::string& n, const std::string& v) {
@@ -330,6 +333,9 @@ one "name = value" per line with the same names; flags given on the command line
   --otp-command PROGRAM         with --otp-delivery command: absolute path of a program run with the
                                 e-mail address as its one argument and the code on standard input
   --test-fixed-otp-code DIGITS  tests only: every code is DIGITS (refused unless --listen is loopback)
+  --page-home FILE              served at / in place of the built-in home page (HTML)
+  --page-consent FILE           served at /consent.html in place of the built-in consent text
+  --page-privacy FILE           served at /privacy.html in place of the built-in privacy policy
   --config FILE                 read options from FILE (also server-secret = TEXT, 32 characters or more)
   --help                        this text
 

@@ -47,6 +47,11 @@ struct Config {
     std::string otpCommand;
     std::optional<std::string> testFixedOtpCode;
 
+    // Files served in place of the built-in home, consent and privacy pages; empty: the built-in page.
+    std::filesystem::path pageHome;
+    std::filesystem::path pageConsent;
+    std::filesystem::path pagePrivacy;
+
     // Key of the URL signatures and code hashes; from the config file only (a flag would show in the
     // process list). Empty: generated on first start and kept in the data folder.
     std::string serverSecret;

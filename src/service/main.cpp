@@ -11,6 +11,7 @@
 #include "schema.h"
 #include "sqlite_db.h"
 #include "url_signer.h"
+#include "web_pages.h"
 
 #include <httplib.h>
 
@@ -158,6 +159,7 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     Config config;
+    WebPages pages;
     try {
         const ParsedArguments parsed = parseArguments(std::vector<std::string>(argv + 1, argv + argc));
         if (parsed.helpRequested) {
@@ -165,6 +167,7 @@ int main(int argc, char** argv)
             return 0;
         }
         config = parsed.config;
+        pages = loadWebPages(config);
     } catch (const ConfigError& error) {
         std::cerr << "corvan-sync-service: " << error.what() << std::endl;
         return 2;
@@ -222,6 +225,7 @@ int main(int argc, char** argv)
     const OtpSender otpSender(config);
     Api api(config, database, blobs, signer, otpSender, hmacSha256(secret, "corvan-sync one-time codes"));
     installRoutes(*server, api);
+    installPageRoutes(*server, pages);
 
     logLine(std::string("Corvan sync service ") + CORVAN_VERSION + " at " + publicUrl + ", data in "
         + config.dataDir.string());

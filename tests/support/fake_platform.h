@@ -18,15 +18,17 @@ private:
     QString m_text;
 };
 
-// Notes every address it is asked to open and opens none.
+// Notes every address it is asked to open and opens none; reports `succeeds` (a browser that cannot be
+// started when false).
 class RecordingUrlOpener final : public UrlOpener {
 public:
     QList<QUrl> opened;
+    bool succeeds = true;
 
     bool openUrl(const QUrl& url) override
     {
         opened.append(url);
-        return true;
+        return succeeds;
     }
 };
 

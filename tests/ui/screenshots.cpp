@@ -1,5 +1,8 @@
 // Renders every screen in every language to PNG files for visual review:
-//   corvan_screenshots <output folder>
+//   corvan_screenshots <output folder> [storage|sync|home]   (one group only when named)
+#include "fake_platform.h"
+#include "fake_secure_key_store.h"
+#include "sync_service_process.h"
 #include "test_support.h"
 #include "ui_fixtures.h"
 
@@ -11,13 +14,20 @@
 #include "screens/playlist_list_paged.h"
 #include "screens/settings_drawer.h"
 #include "screens/storage_picker_screen.h"
+#include "screens/sync_server_storage_section.h"
+#include "screens/sync_settings_screen.h"
 #include "screens/track_list_paged.h"
+#include "state/auth_controller.h"
+#include "state/e2ee_controller.h"
 #include "state/library_controller.h"
 #include "state/locale_controller.h"
 #include "state/playback_controller.h"
 #include "state/playlist_selection_controller.h"
 #include "state/search_query_provider.h"
+#include "state/storage_controller.h"
+#include "state/sync_controller.h"
 #include "state/track_selection_controller.h"
+#include "state/vaults_controller.h"
 #include "widgets/modal_layer.h"
 #include "widgets/player_card.h"
 #include "widgets/pressable.h"
@@ -26,6 +36,7 @@
 #include "widgets/volume_control.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QEnterEvent>
@@ -244,6 +255,95 @@ bool homeScreens(const QString& code, const QString& output, QSize size, const Q
     return ok;
 }
 
+// The Account & Sync screen against the project's sync service: signed out, the code step with its
+// countdown, signed in and locked, unlocked with a linked server storage, and the quota notice.
+bool syncSettingsScreens(const QString& code, const QString& output, const test::SyncServiceProcess& service)
+{
+    bool ok = true;
+    test::TestDirs dirs;
+    test::FakeTagReader tags;
+    test::FakeSecureKeyStore keyStore;
+    test::RecordingUrlOpener opener;
+    PlatformServices platform = test::platformWith(tags);
+    platform.secureKeyStore = &keyStore;
+    platform.urlOpener = &opener;
+    qint64 clockOffset = 0;
+    CompositionOverrides overrides;
+    overrides.apiBaseUrl = service.baseUrl();
+    overrides.authClock = [&clockOffset] { return QDateTime::currentDateTime().addSecs(clockOffset); };
+    CompositionRoot root(platform, dirs.appSupportDirs(), overrides);
+    root.markFirstFramePainted();
+    QCoro::waitFor(root.localeControllerProvider().setLocaleCode(code));
+    CorvanApp app(root);
+    app.resize(1100, 960);
+    app.show();
+    StorageController& storage = root.storageControllerProvider();
+    test::waitUntilLoaded(storage);
+    QCoro::waitFor(storage.addStorage(test::storage(u"Music"_s, dirs.makeFolder(u"Music"_s))));
+    AuthController& auth = root.authControllerProvider();
+    if (!QTest::qWaitFor([&] { return auth.state().status != AuthStatus::loading; }, 10000)) {
+        qWarning("the account session was not restored for %s", qPrintable(code));
+        return false;
+    }
+    Router& router = root.routerProvider();
+    router.push(routes::sync);
+    settle();
+    const auto screen = [&app] { return qobject_cast<SyncSettingsScreen*>(app.currentScreen()); };
+    if (screen() == nullptr) {
+        qWarning("the settings screen did not open for %s", qPrintable(code));
+        return false;
+    }
+
+    const QString email = u"anna."_s + code + u"@example.org"_s;
+    auto* emailField = screen()->findChild<QLineEdit*>(u"emailField"_s);
+    emailField->setText(email);
+    settle();
+    ok &= save(app, output, code + u"-sync-signed-out"_s);
+
+    // The code requested a little while ago, the screen opened again: the code step with the time left.
+    screen()->findChild<QCheckBox*>(u"consentCheckBox"_s)->setChecked(true);
+    QCoro::waitFor(auth.requestOtp(email));
+    clockOffset = 18;
+    router.pop();
+    router.push(routes::sync);
+    settle();
+    QTest::keyClicks(screen()->findChild<QLineEdit*>(u"codeField"_s), u"1234"_s);
+    settle();
+    ok &= save(app, output, code + u"-sync-code"_s);
+
+    // Signed in and locked, two server storages to choose from.
+    QCoro::waitFor(auth.verifyOtp(test::SyncServiceProcess::fixedCode, email));
+    VaultsController& vaults = root.vaultsControllerProvider();
+    const std::optional<VaultInfo> family = QCoro::waitFor(vaults.createVault(u"Family"_s));
+    QCoro::waitFor(vaults.createVault(u"Laptop library"_s));
+    QCoro::waitFor(root.e2eeControllerProvider().refreshContext(true));
+    router.pop();
+    router.push(routes::sync);
+    settle(600);
+    ok &= save(app, output, code + u"-sync-locked"_s);
+
+    // Unlocked, the folder linked and up to date.
+    QCoro::waitFor(root.e2eeControllerProvider().unlockWithPassword(u"correct horse battery"_s));
+    if (family) {
+        QCoro::waitFor(
+            root.syncControllerProvider().linkStorageToVault(*storage.state().selected, family->id));
+    }
+    settle(600);
+    SyncState upToDate;
+    upToDate.status = SyncStatus::upToDate;
+    screen()->serverStorageSection()->showSyncState(upToDate);
+    settle();
+    ok &= save(app, output, code + u"-sync-linked"_s);
+
+    SyncState quota;
+    quota.status = SyncStatus::quotaExceeded;
+    quota.errorMessage = u"Daily upload limit reached (2 GB)."_s;
+    screen()->serverStorageSection()->showSyncState(quota);
+    settle();
+    ok &= save(app, output, code + u"-sync-quota"_s);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -256,11 +356,25 @@ int main(int argc, char* argv[])
     const QString output = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(output);
     bool ok = true;
+    test::SyncServiceProcess service;
+    if (!service.start()) {
+        qWarning("the sync service did not start");
+        return 1;
+    }
+    const QString only = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    const auto wanted = [&only](const QString& group) { return only.isEmpty() || only == group; };
     for (const Locale& locale : supportedLocales()) {
         const QString code = locale.languageCode();
-        ok &= storageScreens(code, output);
-        ok &= homeScreens(code, output, QSize(1100, 720), QString());
-        ok &= homeScreens(code, output, QSize(900, 600), u"-900"_s);
+        if (wanted(u"storage"_s)) {
+            ok &= storageScreens(code, output);
+        }
+        if (wanted(u"sync"_s)) {
+            ok &= syncSettingsScreens(code, output, service);
+        }
+        if (wanted(u"home"_s)) {
+            ok &= homeScreens(code, output, QSize(1100, 720), QString());
+            ok &= homeScreens(code, output, QSize(900, 600), u"-900"_s);
+        }
     }
     return ok ? 0 : 1;
 }

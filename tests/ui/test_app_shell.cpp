@@ -173,7 +173,7 @@ private Q_SLOTS:
         auto* settings = qobject_cast<SyncSettingsScreen*>(app.currentScreen());
         QVERIFY(settings);
         QCOMPARE(settings->findChild<QLabel*>(u"selectStorageFirst"_s)->text(), u"Select storage first"_s);
-        QVERIFY(!settings->findChild<QComboBox*>(u"languagePicker"_s));
+        QVERIFY(!settings->findChild<QComboBox*>(u"languagePicker"_s)->isVisibleTo(settings));
     }
 };
 

@@ -93,6 +93,8 @@ QPushButton[kind="filled"]:hover { background: #95DDBE; }
 QPushButton[kind="danger"] { background: #FF6B6B; }
 QPushButton[kind="danger"]:hover { background: #FF8585; }
 QPushButton[kind="filled"]:focus, QPushButton[kind="danger"]:focus { border: 2px solid #E6EDF5; }
+QPushButton[kind="filled"]:disabled { background: #2C4A42; color: #8B97A8; }
+QPushButton[kind="text"]:disabled { color: #5F6B7C; }
 )"_s;
 }
 
