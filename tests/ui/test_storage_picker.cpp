@@ -64,10 +64,24 @@ private:
             return QTest::qWaitFor([&] { return router().location() == routes::home; }, 5000);
         }
 
-        void manage()
+        // Opens the storage list and waits until every storage has its row (the rows are rebuilt on a
+        // later turn of the event loop, which a loaded machine can delay).
+        [[nodiscard]] bool manage()
         {
             router().go(routes::storageManage);
-            QCoreApplication::processEvents();
+            return QTest::qWaitFor(
+                [&] {
+                    if (!picker()) {
+                        return false;
+                    }
+                    for (const StorageInfo& info : storage().state().storages) {
+                        if (!row(info.path)) {
+                            return false;
+                        }
+                    }
+                    return true;
+                },
+                5000);
         }
     };
 
@@ -109,9 +123,9 @@ private Q_SLOTS:
 
         // Adding the same folder again keeps one entry, at the end, selected.
         const QString other = f.dirs.makeFolder(u"Other"_s);
-        f.manage();
+        QVERIFY(f.manage());
         QVERIFY(f.add(other));
-        f.manage();
+        QVERIFY(f.manage());
         QVERIFY(f.add(music + u'/'));  // the same folder, written differently
         QCOMPARE(f.storage().state().storages.size(), 2);
         QCOMPARE(f.storage().state().storages.last().path, music);
@@ -125,9 +139,9 @@ private Q_SLOTS:
         const QString b = f.dirs.makeFolder(u"b"_s);
         test::writeFile(a + u"/song.mp3"_s, "audio");
         QVERIFY(f.add(a));
-        f.manage();
+        QVERIFY(f.manage());
         QVERIFY(f.add(b));
-        f.manage();
+        QVERIFY(f.manage());
         auto* picker = f.picker();
         QVERIFY(picker);
         auto* forget = picker->findChild<QToolButton*>(u"forgetButton"_s);
@@ -175,9 +189,9 @@ private Q_SLOTS:
         const QString a = f.dirs.makeFolder(u"a"_s);
         const QString b = f.dirs.makeFolder(u"b"_s);
         QVERIFY(f.add(a));
-        f.manage();
+        QVERIFY(f.manage());
         QVERIFY(f.add(b));
-        f.manage();
+        QVERIFY(f.manage());
         QTest::mouseClick(f.row(a), Qt::LeftButton);
         QCOMPARE(f.storage().state().selected->path, a);
         QCOMPARE(f.router().location(), routes::home);
