@@ -15,6 +15,7 @@
 #include "services/vault_repository.h"
 #include "state/app_lifecycle_events_controller.h"
 #include "state/auth_controller.h"
+#include "state/content_downloads.h"
 #include "state/e2ee_controller.h"
 #include "state/library_controller.h"
 #include "state/locale_controller.h"
@@ -24,7 +25,6 @@
 #include "state/search_results_provider.h"
 #include "state/storage_controller.h"
 #include "state/sync_controller.h"
-#include "state/track_downloads.h"
 #include "state/track_selection_controller.h"
 #include "state/update_banner_controller.h"
 #include "state/vaults_controller.h"
@@ -104,9 +104,8 @@ PlaybackController& CompositionRoot::playbackControllerProvider()
 {
     return lazy(m_playbackController, [this] {
         CorvanAudioHandler& handler = audioHandlerProvider();
-        // Downloading before play needs an account session; until one exists no track can be fetched.
-        m_trackDownloads = std::make_unique<NoTrackDownloads>();
-        return std::make_unique<PlaybackController>(libraryControllerProvider(), handler, *m_trackDownloads);
+        return std::make_unique<PlaybackController>(
+            libraryControllerProvider(), handler, contentDownloadsProvider());
     });
 }
 
@@ -265,6 +264,17 @@ SyncController& CompositionRoot::syncControllerProvider()
         return std::make_unique<SyncController>(SyncController::Dependencies {storageControllerProvider(),
             authControllerProvider(), [this]() -> LibraryController& { return libraryControllerProvider(); },
             [this]() -> VaultsController& { return vaultsControllerProvider(); }});
+    });
+}
+
+ContentDownloads& CompositionRoot::contentDownloadsProvider()
+{
+    return lazy(m_contentDownloads, [this] {
+        return std::make_unique<ContentDownloads>(
+            ContentDownloads::Dependencies {[this]() -> AuthController& { return authControllerProvider(); },
+                [this]() -> VaultRepository& { return vaultRepositoryProvider(); },
+                [this]() -> E2eeController& { return e2eeControllerProvider(); },
+                [this]() -> LibraryController& { return libraryControllerProvider(); }, nullptr});
     });
 }
 

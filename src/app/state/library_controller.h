@@ -111,6 +111,21 @@ public:
     QCoro::Task<> clearSyncStateForVaultDevice(QString deviceUid, QString localStorageId, QString vaultId);
     QCoro::Task<> clearSyncStateForStorageDevice(QString deviceUid, QString localStorageId);
 
+    // Content downloads of sync: which content this device lacks or holds, and recording what arrived.
+    // Tracks without a local file that have a content id, oldest addedAt first, at most `limit`.
+    QCoro::Task<QList<Track>> pendingDownloadTracks(int limit);
+    // The first 12 characters of the content ids of the tracks whose file is here (checked on a worker
+    // thread), distinct, in library order, at most 4000.
+    QCoro::Task<QStringList> buildInventoryPrefixes();
+    QCoro::Task<> markTracksStorageReadyByContentHashes(QStringList contentIds);
+    // The file at `absolutePath` (stored as `relativePath`) holds this content: recorded on the track of
+    // that content that matches the path, else the last one without a file, else the first. True when
+    // the database changed.
+    QCoro::Task<bool> markTrackDownloadedByContentHash(
+        QString contentId, QString absolutePath, QString relativePath);
+    QCoro::Task<bool> markTrackDownloadedFromSync(
+        QString absolutePath, QString relativePath, QString trackUid);
+
     // Tag text repair.
     static bool _looksBroken(const QString& text);
     static bool _looksMojibake(const QString& text);
@@ -169,6 +184,8 @@ private:
     void _reloadStateFromDb();
     // The same with tracks read already (on another connection).
     void _publishReloaded(QList<Track> tracks);
+    // Publishes changed records in place (same ids, same order), without reloading the whole library.
+    void _publishTrackChanges(const QList<Track>& changed);
     void setState(LibraryState next);
     void setScanning(bool scanning);
 
