@@ -263,7 +263,9 @@ SyncController& CompositionRoot::syncControllerProvider()
     return lazy(m_syncController, [this] {
         return std::make_unique<SyncController>(SyncController::Dependencies {storageControllerProvider(),
             authControllerProvider(), [this]() -> LibraryController& { return libraryControllerProvider(); },
-            [this]() -> VaultsController& { return vaultsControllerProvider(); }});
+            [this]() -> VaultsController& { return vaultsControllerProvider(); },
+            [this]() -> E2eeController& { return e2eeControllerProvider(); },
+            [this]() -> VaultRepository& { return vaultRepositoryProvider(); }});
     });
 }
 

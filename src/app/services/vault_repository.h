@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "models/sync_exchange.h"
 #include "models/vault_models.h"
 
 #include <QList>
@@ -56,6 +57,9 @@ public:
     QCoro::Task<> deleteVault(QString vaultId);
     // GET /v1/vaults/{vaultId}/tracks/{trackUid}/download-url.
     QCoro::Task<DownloadInfo> getDownloadUrl(QString trackUid, QString vaultId);
+    // POST /v1/vaults/{vaultId}/sync, authenticated, with "Idempotency-Key" (one key per pass, the same
+    // on every retry of it). Throws SyncApiException.
+    QCoro::Task<SyncResult> sync(QString vaultId, SyncRequest request, QString idempotencyKey);
 
     // PUT of the file's bytes to the intent's URL with every header of the intent and "Content-Length".
     // The answer's body is ignored. Throws BlobTransferError.

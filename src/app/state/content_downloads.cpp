@@ -159,10 +159,10 @@ QCoro::Task<bool> ContentDownloads::_tryDownloadTrack(QString storagePath, Track
         if (!*alive) {
             co_return false;
         }
-        if (_isEncryptedObjectPath(relative)) {
+        if (LibraryController::_isEncryptedObjectPath(relative)) {
             relative = _buildReadableRelativePathFromTrack(track).value_or(relative);
         }
-        const std::optional<QString> target = _downloadTargetInStorage(storagePath, relative);
+        const std::optional<QString> target = LibraryController::_confinedStoragePath(relative, storagePath);
         if (!target) {
             logLine(u"Download before play refused for "_s + uid + u": the path \""_s + relative
                 + u"\" does not stay inside the storage folder."_s);

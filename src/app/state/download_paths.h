@@ -11,16 +11,11 @@ namespace corvan {
 
 // Where downloaded audio lands in a storage folder: the pure path rules of content downloads.
 
-// Whether a relative path is an opaque object name: with backslashes as slashes it begins "encrypted/"
-// and its last component has no extension.
-bool _isEncryptedObjectPath(const QString& path);
 // Whether the path's extension (any case) is one of the audio formats the library reads.
 bool _hasAudioExtension(const QString& path);
 
-// A received path made relative to the storage: "content://" locations unchanged; an absolute path inside
-// `storageRoot` relative to it; any other absolute path (also another machine's drive or network share)
-// without its root, or its last component when nothing else is left; then without leading "./", "../"
-// and separators ("" for ".."). Empty in, empty out.
+// A received path made relative to the storage, as LibraryController::_normalizeSyncedRelativePath does.
+// Download targets also go through LibraryController::_confinedStoragePath.
 QString _sanitizeDownloadRelativePath(const QString& path, const QString& storageRoot);
 
 // "tracks/[artist - ]title-<first 8 uid characters without dashes>.<format>" with artist and title cleaned
@@ -35,12 +30,6 @@ QString _chooseDownloadRelativePath(const QStringList& candidates);
 // A new download file in the system's temporary folder: "corvan_dl_" + the id's hexadecimal characters
 // only (so it never holds a separator) + "_" + microseconds since the epoch + ".bin".
 QString _tempDownloadFile(const QString& contentId);
-
-// The absolute, clean path of `relativePath` inside the storage folder, or nothing when writing there
-// could leave the folder: an empty, absolute or "content://" path or root, a ".." component, a control
-// character, a folder on the way that resolves (through a symbolic link) outside the storage folder, or a
-// symbolic link at the target itself.
-std::optional<QString> _downloadTargetInStorage(const QString& storageRoot, const QString& relativePath);
 
 // Removes the download and blob files of this user ("corvan_dl_…", "corvan_e2ee_…" and the hidden
 // partial downloads ".corvan_dl_…") in `folder` last modified before `olderThan`: leftovers of a process

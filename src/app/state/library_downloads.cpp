@@ -5,7 +5,6 @@
 #include "core/worker.h"
 #include "services/library_database.h"
 #include "services/sync_json.h"
-#include "state/download_paths.h"
 
 #include <QFileInfo>
 #include <QHash>
@@ -139,7 +138,7 @@ QCoro::Task<bool> LibraryController::markTrackDownloadedByContentHash(
         co_return false;
     }
     const QString root = m_state.storage ? m_state.storage->path : QString();
-    const QString target = _sanitizeDownloadRelativePath(relativePath, root);
+    const QString target = _normalizeSyncedRelativePath(relativePath, root);
     const Track* chosen = nullptr;
     for (const Track& track : tracks) {
         if (_normalizeTrackPath(track.path, root) == target) {
@@ -182,7 +181,7 @@ QCoro::Task<bool> LibraryController::markTrackDownloadedFromSync(
         }
     }
     const QString root = m_state.storage ? m_state.storage->path : QString();
-    const QString relative = _sanitizeDownloadRelativePath(relativePath, root);
+    const QString relative = _normalizeSyncedRelativePath(relativePath, root);
     Track& track = *found;
     const bool unchanged = track.path == relative && track.hasLocalFile == exists && track.storageReady
         && (!length || *length == track.size) && (!modifiedMs || *modifiedMs == toMillis(track.modifiedAt));
