@@ -8,6 +8,7 @@
 #include "services/auth_repository.h"
 #include "services/auth_session_store.h"
 #include "services/crypto_context_repository.h"
+#include "services/download_failure_queue_store.h"
 #include "services/e2ee_crypto_service.h"
 #include "services/e2ee_session_store.h"
 #include "services/info_repository.h"
@@ -261,11 +262,15 @@ E2eeController& CompositionRoot::e2eeControllerProvider()
 SyncController& CompositionRoot::syncControllerProvider()
 {
     return lazy(m_syncController, [this] {
-        return std::make_unique<SyncController>(SyncController::Dependencies {storageControllerProvider(),
-            authControllerProvider(), [this]() -> LibraryController& { return libraryControllerProvider(); },
-            [this]() -> VaultsController& { return vaultsControllerProvider(); },
-            [this]() -> E2eeController& { return e2eeControllerProvider(); },
-            [this]() -> VaultRepository& { return vaultRepositoryProvider(); }});
+        auto controller = std::make_unique<SyncController>(
+            SyncController::Dependencies {storageControllerProvider(), authControllerProvider(),
+                [this]() -> LibraryController& { return libraryControllerProvider(); },
+                [this]() -> VaultsController& { return vaultsControllerProvider(); },
+                [this]() -> E2eeController& { return e2eeControllerProvider(); },
+                [this]() -> VaultRepository& { return vaultRepositoryProvider(); }});
+        controller->setContentTransfer({[this]() -> ContentDownloads& { return contentDownloadsProvider(); },
+            [this]() -> DownloadFailureQueueStore& { return downloadFailureQueueStoreProvider(); }});
+        return controller;
     });
 }
 
@@ -276,8 +281,17 @@ ContentDownloads& CompositionRoot::contentDownloadsProvider()
             ContentDownloads::Dependencies {[this]() -> AuthController& { return authControllerProvider(); },
                 [this]() -> VaultRepository& { return vaultRepositoryProvider(); },
                 [this]() -> E2eeController& { return e2eeControllerProvider(); },
-                [this]() -> LibraryController& { return libraryControllerProvider(); }, nullptr});
+                [this]() -> LibraryController& { return libraryControllerProvider(); },
+                [this](const SyncApiException& error, const QString& vaultId) {
+                    syncControllerProvider().registerRateLimitFromError(error, vaultId);
+                }});
     });
+}
+
+DownloadFailureQueueStore& CompositionRoot::downloadFailureQueueStoreProvider()
+{
+    return lazy(m_downloadFailureQueueStore,
+        [this] { return std::make_unique<DownloadFailureQueueStore>(m_appSupportDirs); });
 }
 
 }  // namespace corvan

@@ -31,6 +31,7 @@ class SyncApiClient;
 class UpdateBannerController;
 class LibraryController;
 class ContentDownloads;
+class DownloadFailureQueueStore;
 class PlaybackController;
 class PlaylistSelectionController;
 class E2eeCryptoService;
@@ -118,6 +119,8 @@ public:
     // The sync of the selected storage and its linkage; reads the library and the server-storage list
     // only when an operation needs them.
     SyncController& syncControllerProvider();
+    // The one failed-download queue of the process.
+    DownloadFailureQueueStore& downloadFailureQueueStoreProvider();
     // Brings content from the service into the storage folder: for the sync passes and as playback's
     // download before play. Reads the account, the encryption session and the library only when a
     // download needs them.
@@ -168,6 +171,7 @@ private:
     std::unique_ptr<CryptoContextRepository> m_cryptoContextRepository;
     std::unique_ptr<E2eeSessionStore> m_e2eeSessionStore;
     std::unique_ptr<E2eeController> m_e2eeController;
+    std::unique_ptr<DownloadFailureQueueStore> m_downloadFailureQueueStore;
     std::unique_ptr<SyncController> m_syncController;
     // Last: destroyed first, while everything its downloads use still exists.
     std::unique_ptr<ContentDownloads> m_contentDownloads;

@@ -26,6 +26,8 @@
 namespace corvan {
 
 class AuthController;
+class ContentDownloads;
+class DownloadFailureQueueStore;
 class E2eeController;
 class LibraryController;
 class StorageController;
@@ -148,6 +150,16 @@ public:
     // ---- Content transfer (upload and download of blobs, the failed-download queue and the
     // ---- downloads-only sync). Defined in sync_content.cpp.
 
+    // The blob downloader and the failed-download queue, given by the composition root after
+    // construction; read only when content moves. Without them no content is asked for or moved.
+    struct ContentTransfer {
+        std::function<ContentDownloads&()> downloads;
+        std::function<DownloadFailureQueueStore&()> failureQueue;
+    };
+    void setContentTransfer(ContentTransfer transfer) { m_content = std::move(transfer); }
+    // Back-off of a content after a failed download or a wait the service asked for.
+    static constexpr std::chrono::seconds downloadRetryDelay {30};
+
     // Content ids of tracks known here without their file, at most 100, none backed off.
     QCoro::Task<QStringList> _buildWantDownloadHashes();
     // Content ids whose download failed with 404 and are due to be reported for this server storage.
@@ -205,6 +217,7 @@ private:
 
     // Content transfer: earliest time of the next download attempt per content id, in memory only.
     QHash<QString, QDateTime> m_downloadNotBefore;
+    ContentTransfer m_content;
 
     AliveFlag m_alive;
 };
