@@ -59,11 +59,18 @@ void LibraryController::_publishTrackChanges(const QList<Track>& changed)
         byId.insert(track.id, track);
     }
     LibraryState next = m_state;
+    qsizetype replaced = 0;
     for (Track& track : next.tracks) {
         const auto found = byId.constFind(track.id);
         if (found != byId.constEnd()) {
             track = *found;
+            ++replaced;
         }
+    }
+    if (replaced < byId.size()) {
+        // Records written since the last publication (synced tracks) are not in the state yet.
+        _reloadStateFromDb();
+        return;
     }
     setState(std::move(next));
 }
