@@ -66,8 +66,10 @@ public:
     QCoro::Task<> uploadFile(QString filePath, UploadIntent intent);
     // GET of the URL into the file, creating its folder. The body goes to an owner-only temporary file in
     // that folder, which replaces the file only once the whole body arrived with a 2xx status; on any
-    // failure it is removed and the file is left as it was. Throws BlobTransferError.
-    QCoro::Task<> downloadFile(QString filePath, QString url);
+    // failure it is removed and the file is left as it was. With `durable` the body is synced to disk
+    // (on a worker thread) before it replaces the file; a transient file that is read once and deleted
+    // right after (a blob about to be opened) skips that. Throws BlobTransferError.
+    QCoro::Task<> downloadFile(QString filePath, QString url, bool durable = true);
 
     static QList<VaultInfo> _vaultsFromJson(const Json& answer);
 

@@ -82,7 +82,8 @@ QCoro::Task<> ContentDownloads::downloadContent(QString contentId, QString url, 
             if (!*alive) {
                 throw std::runtime_error("The download was stopped.");
             }
-            return vaults.downloadFile(temp, url);
+            // Read once by the opener and deleted: not worth syncing to disk.
+            return vaults.downloadFile(temp, url, false);
         };
         QCoro::Task<> running = _withRetry<void>(call, jitter, 2);
         co_await std::move(running);
