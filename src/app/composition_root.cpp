@@ -8,6 +8,7 @@
 #include "services/auth_repository.h"
 #include "services/auth_session_store.h"
 #include "services/crypto_context_repository.h"
+#include "services/download_failure_queue_store.h"
 #include "services/e2ee_crypto_service.h"
 #include "services/e2ee_session_store.h"
 #include "services/info_repository.h"
@@ -15,6 +16,7 @@
 #include "services/vault_repository.h"
 #include "state/app_lifecycle_events_controller.h"
 #include "state/auth_controller.h"
+#include "state/content_downloads.h"
 #include "state/e2ee_controller.h"
 #include "state/library_controller.h"
 #include "state/locale_controller.h"
@@ -24,7 +26,6 @@
 #include "state/search_results_provider.h"
 #include "state/storage_controller.h"
 #include "state/sync_controller.h"
-#include "state/track_downloads.h"
 #include "state/track_selection_controller.h"
 #include "state/update_banner_controller.h"
 #include "state/vaults_controller.h"
@@ -104,9 +105,8 @@ PlaybackController& CompositionRoot::playbackControllerProvider()
 {
     return lazy(m_playbackController, [this] {
         CorvanAudioHandler& handler = audioHandlerProvider();
-        // Downloading before play needs an account session; until one exists no track can be fetched.
-        m_trackDownloads = std::make_unique<NoTrackDownloads>();
-        return std::make_unique<PlaybackController>(libraryControllerProvider(), handler, *m_trackDownloads);
+        return std::make_unique<PlaybackController>(
+            libraryControllerProvider(), handler, contentDownloadsProvider());
     });
 }
 
@@ -266,10 +266,36 @@ E2eeController& CompositionRoot::e2eeControllerProvider()
 SyncController& CompositionRoot::syncControllerProvider()
 {
     return lazy(m_syncController, [this] {
-        return std::make_unique<SyncController>(SyncController::Dependencies {storageControllerProvider(),
-            authControllerProvider(), [this]() -> LibraryController& { return libraryControllerProvider(); },
-            [this]() -> VaultsController& { return vaultsControllerProvider(); }});
+        auto controller = std::make_unique<SyncController>(
+            SyncController::Dependencies {storageControllerProvider(), authControllerProvider(),
+                [this]() -> LibraryController& { return libraryControllerProvider(); },
+                [this]() -> VaultsController& { return vaultsControllerProvider(); },
+                [this]() -> E2eeController& { return e2eeControllerProvider(); },
+                [this]() -> VaultRepository& { return vaultRepositoryProvider(); }});
+        controller->setContentTransfer({[this]() -> ContentDownloads& { return contentDownloadsProvider(); },
+            [this]() -> DownloadFailureQueueStore& { return downloadFailureQueueStoreProvider(); }});
+        return controller;
     });
+}
+
+ContentDownloads& CompositionRoot::contentDownloadsProvider()
+{
+    return lazy(m_contentDownloads, [this] {
+        return std::make_unique<ContentDownloads>(
+            ContentDownloads::Dependencies {[this]() -> AuthController& { return authControllerProvider(); },
+                [this]() -> VaultRepository& { return vaultRepositoryProvider(); },
+                [this]() -> E2eeController& { return e2eeControllerProvider(); },
+                [this]() -> LibraryController& { return libraryControllerProvider(); },
+                [this](const SyncApiException& error, const QString& vaultId) {
+                    syncControllerProvider().registerRateLimitFromError(error, vaultId);
+                }});
+    });
+}
+
+DownloadFailureQueueStore& CompositionRoot::downloadFailureQueueStoreProvider()
+{
+    return lazy(m_downloadFailureQueueStore,
+        [this] { return std::make_unique<DownloadFailureQueueStore>(m_appSupportDirs); });
 }
 
 }  // namespace corvan

@@ -32,7 +32,8 @@ class InfoRepository;
 class SyncApiClient;
 class UpdateBannerController;
 class LibraryController;
-class NoTrackDownloads;
+class ContentDownloads;
+class DownloadFailureQueueStore;
 class PlaybackController;
 class PlaylistSelectionController;
 class E2eeCryptoService;
@@ -124,6 +125,12 @@ public:
     // The sync of the selected storage and its linkage; reads the library and the server-storage list
     // only when an operation needs them.
     SyncController& syncControllerProvider();
+    // The one failed-download queue of the process.
+    DownloadFailureQueueStore& downloadFailureQueueStoreProvider();
+    // Brings content from the service into the storage folder: for the sync passes and as playback's
+    // download before play. Reads the account, the encryption session and the library only when a
+    // download needs them.
+    ContentDownloads& contentDownloadsProvider();
 
     // Finished once the root view has painted its first frame. Work that talks to the key store or the
     // service at start waits for it, so start-up never waits on them.
@@ -149,7 +156,6 @@ private:
     std::unique_ptr<E2eeCryptoService> m_e2eeCryptoService;
     std::unique_ptr<StorageController> m_storageController;
     std::unique_ptr<LibraryController> m_libraryController;
-    std::unique_ptr<NoTrackDownloads> m_trackDownloads;
     std::unique_ptr<PlaybackController> m_playbackController;
     std::unique_ptr<LocaleController> m_localeController;
     std::unique_ptr<SearchQuery> m_searchQuery;
@@ -171,7 +177,10 @@ private:
     std::unique_ptr<CryptoContextRepository> m_cryptoContextRepository;
     std::unique_ptr<E2eeSessionStore> m_e2eeSessionStore;
     std::unique_ptr<E2eeController> m_e2eeController;
+    std::unique_ptr<DownloadFailureQueueStore> m_downloadFailureQueueStore;
     std::unique_ptr<SyncController> m_syncController;
+    // Last: destroyed first, while everything its downloads use still exists.
+    std::unique_ptr<ContentDownloads> m_contentDownloads;
 };
 
 }  // namespace corvan

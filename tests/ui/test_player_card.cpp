@@ -5,6 +5,7 @@
 #include "widgets/elided_label.h"
 #include "widgets/modal_layer.h"
 #include "widgets/player_card.h"
+#include "widgets/scan_indicator.h"
 #include "widgets/seek_bar.h"
 #include "widgets/volume_control.h"
 
@@ -136,6 +137,28 @@ private Q_SLOTS:
         QTest::mouseClick(host.child(u"shuffleButton"_s), Qt::LeftButton);
         QCOMPARE(host.recorded.calls.size(), 1);
         QCOMPARE(host.child<PlayerControl>(u"shuffleButton"_s)->color(), PlayerCard::disabledColor);
+    }
+
+    // A clicked track that is fetched before it plays takes the title slot with a sweeping line under it,
+    // also over the track still current; once it plays (or could not be fetched) the line goes.
+    void trackBeingFetchedShowsLoading()
+    {
+        CardHost host;
+        auto* loading = host.child<ScanIndicator>(u"loadingIndicator"_s);
+        QVERIFY(loading && !loading->isScanning());
+        PlaybackViewState fetching = playing(1000, 5000);
+        Track next;
+        next.id = 8;
+        next.title = u"Northern Line"_s;
+        next.artist = u"Tide"_s;
+        fetching.loadingTrack = next;
+        host.card->setState(fetching);
+        QVERIFY(loading->isScanning() && loading->isVisible());
+        QCOMPARE(host.child<ElidedLabel>(u"trackTitle"_s)->text(), u"Northern Line"_s);
+        QCOMPARE(host.child<ElidedLabel>(u"artistLabel"_s)->text(), u"Tide"_s);
+        host.card->setState(playing(0, 5000));
+        QVERIFY(!loading->isScanning());
+        QCOMPARE(host.child<ElidedLabel>(u"trackTitle"_s)->text(), u"Glass Harbour"_s);
     }
 
     void withTrackEveryControlActs()

@@ -2,6 +2,7 @@
 // file, each on a network client of its own, streamed between disk and network.
 #include "services/vault_repository.h"
 
+#include "core/worker.h"
 #include "services/network_reply.h"
 #include "services/sync_api_client.h"
 
@@ -140,7 +141,7 @@ QCoro::Task<> VaultRepository::uploadFile(QString filePath, UploadIntent intent)
     throw failureOf(*reply, *connectTimedOut, u"Upload"_s);
 }
 
-QCoro::Task<> VaultRepository::downloadFile(QString filePath, QString url)
+QCoro::Task<> VaultRepository::downloadFile(QString filePath, QString url, bool durable)
 {
     const BlobTransferTimeouts timeouts = m_timeouts;
     const QUrl source = checkedUrl(url);
@@ -206,8 +207,19 @@ QCoro::Task<> VaultRepository::downloadFile(QString filePath, QString url)
         && announced.toLongLong() != written) {
         throw BlobTransferError(u"Download failed: the answer ended early"_s, status);
     }
-    if (!part.flush() || ::fsync(part.handle()) != 0) {
+    if (!part.flush()) {
         throw BlobTransferError(u"Cannot write "_s + part.fileName() + u": "_s + part.errorString(), status);
+    }
+    if (durable) {
+        // Syncing a large body takes hundreds of milliseconds: not on the event loop. The file stays open
+        // (and its descriptor valid) until this coroutine ends.
+        const int handle = part.handle();
+        QCoro::Task<int> syncing = onWorkerThread([handle] { return ::fsync(handle); });
+        const int synced = co_await std::move(syncing);
+        if (synced != 0) {
+            throw BlobTransferError(
+                u"Cannot write "_s + part.fileName() + u": "_s + part.errorString(), status);
+        }
     }
     const QString partPath = part.fileName();
     if (std::rename(

@@ -81,4 +81,13 @@ QCoro::Task<DownloadInfo> VaultRepository::getDownloadUrl(QString trackUid, QStr
     co_return DownloadInfo::fromJson(answer);
 }
 
+QCoro::Task<SyncResult> VaultRepository::sync(QString vaultId, SyncRequest request, QString idempotencyKey)
+{
+    const QString path = u"/v1/vaults/"_s + pathSegment(vaultId) + u"/sync"_s;
+    std::optional<Json> body = request.toJson();
+    SyncApiClient::Headers headers {{u"Idempotency-Key"_s, idempotencyKey}};
+    const Json answer = co_await m_api.postJson(path, std::move(body), std::move(headers), true);
+    co_return SyncResult::fromJson(answer);
+}
+
 }  // namespace corvan

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "models/sync_exchange.h"
 #include "models/vault_models.h"
 
 #include <QList>
@@ -56,14 +57,19 @@ public:
     QCoro::Task<> deleteVault(QString vaultId);
     // GET /v1/vaults/{vaultId}/tracks/{trackUid}/download-url.
     QCoro::Task<DownloadInfo> getDownloadUrl(QString trackUid, QString vaultId);
+    // POST /v1/vaults/{vaultId}/sync, authenticated, with "Idempotency-Key" (one key per pass, the same
+    // on every retry of it). Throws SyncApiException.
+    QCoro::Task<SyncResult> sync(QString vaultId, SyncRequest request, QString idempotencyKey);
 
     // PUT of the file's bytes to the intent's URL with every header of the intent and "Content-Length".
     // The answer's body is ignored. Throws BlobTransferError.
     QCoro::Task<> uploadFile(QString filePath, UploadIntent intent);
     // GET of the URL into the file, creating its folder. The body goes to an owner-only temporary file in
     // that folder, which replaces the file only once the whole body arrived with a 2xx status; on any
-    // failure it is removed and the file is left as it was. Throws BlobTransferError.
-    QCoro::Task<> downloadFile(QString filePath, QString url);
+    // failure it is removed and the file is left as it was. With `durable` the body is synced to disk
+    // (on a worker thread) before it replaces the file; a transient file that is read once and deleted
+    // right after (a blob about to be opened) skips that. Throws BlobTransferError.
+    QCoro::Task<> downloadFile(QString filePath, QString url, bool durable = true);
 
     static QList<VaultInfo> _vaultsFromJson(const Json& answer);
 

@@ -13,6 +13,7 @@
 #include "services/storage_service.h"
 
 #include <QFuture>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPromise>
@@ -111,6 +112,40 @@ public:
     QCoro::Task<> clearSyncStateForVaultDevice(QString deviceUid, QString localStorageId, QString vaultId);
     QCoro::Task<> clearSyncStateForStorageDevice(QString deviceUid, QString localStorageId);
 
+    // Sync: remote events applied to the open database (each does nothing while none is open; writes run
+    // in one write transaction each). Paths that would leave the storage folder are refused.
+    QCoro::Task<> applyTrackUpsertFromSync(Json payload);
+    QCoro::Task<> applyTrackDeleteFromSync(QString trackUid);
+    QCoro::Task<> applyPlaylistUpsertFromSync(QString name, QString playlistUid);
+    QCoro::Task<> applyPlaylistDeleteFromSync(QString playlistUid);
+    QCoro::Task<> applyPlaylistItemAddFromSync(Timestamp addedAt, QString playlistUid, QString trackUid);
+    QCoro::Task<> applyPlaylistItemRemoveFromSync(QString playlistUid, QString trackUid);
+    QCoro::Task<> markTrackStorageReady(QString trackUid);
+    // Stores the content id computed for the track's file, in the database and in the published tracks.
+    QCoro::Task<> setTrackContentHash(QString contentId, QString trackUid);
+    // Lookups on the open database (nothing while none is open).
+    std::optional<Track> findTrackByUid(const QString& trackUid) const;
+    // Among the tracks with that content id: with `localOnly` the first that has a local file; otherwise
+    // the first without one, or the first when all have one.
+    std::optional<Track> findTrackByContentHash(const QString& contentId, bool localOnly = false) const;
+    // The path of the storage whose database is open.
+    std::optional<QString> storageRoot() const;
+
+    // Content downloads of sync: which content this device lacks or holds, and recording what arrived.
+    // Tracks without a local file that have a content id, oldest addedAt first, at most `limit`.
+    QCoro::Task<QList<Track>> pendingDownloadTracks(int limit);
+    // The first 12 characters of the content ids of the tracks whose file is here (checked on a worker
+    // thread), distinct, in library order, at most 4000.
+    QCoro::Task<QStringList> buildInventoryPrefixes();
+    QCoro::Task<> markTracksStorageReadyByContentHashes(QStringList contentIds);
+    // The file at `absolutePath` (stored as `relativePath`) holds this content: recorded on the track of
+    // that content that matches the path, else the last one without a file, else the first. True when
+    // the database changed.
+    QCoro::Task<bool> markTrackDownloadedByContentHash(
+        QString contentId, QString absolutePath, QString relativePath);
+    QCoro::Task<bool> markTrackDownloadedFromSync(
+        QString absolutePath, QString relativePath, QString trackUid);
+
     // Tag text repair.
     static bool _looksBroken(const QString& text);
     static bool _looksMojibake(const QString& text);
@@ -122,6 +157,27 @@ public:
     // Moves a file downloaded under an encrypted object path to its readable place under "tracks"; the new
     // relative path, or nothing. Marks the track as having a local file when it moved the file.
     static std::optional<QString> _migrateEncryptedTrackPath(Track& track, const QString& storageRoot);
+    // A relative path that, with backslashes as slashes, begins with "encrypted/" and whose last component
+    // has no extension: a file that arrived under the service's opaque object name.
+    static bool _isEncryptedObjectPath(const QString& path);
+    // Characters not allowed in file names become "_", whitespace runs one space, then trimmed.
+    static QString _cleanFileName(const QString& text);
+    // "tracks/[artist - ]title[-<8 uid chars>].<format>", or nothing without a title or an audio format.
+    static std::optional<QString> _readableRelativePathForTrack(const Track& track);
+
+    // Paths received from other devices. Both separators count.
+    // Removes a drive prefix, then a network share prefix, then leading separators.
+    static QString _stripAbsoluteRoot(const QString& path);
+    // A received path made relative to this storage (an absolute path of another machine loses its root,
+    // leading "./" and "../" are dropped). Never empty for a non-empty input except "..".
+    static QString _normalizeSyncedRelativePath(
+        const QString& path, const std::optional<QString>& storageRoot);
+    // The absolute path of `relativePath` inside the storage folder, or nothing when it would reach outside
+    // it: an absolute path, a ".." component (either separator), a NUL or other control character, or an
+    // existing file or folder on the way (a symbolic link included) that resolves outside the folder.
+    // Every file that remote input makes this program create, rename or delete goes through it.
+    static std::optional<QString> _confinedStoragePath(
+        const QString& relativePath, const QString& storageRoot);
 
     static LibraryContext _sanitizeContext(
         LibraryContext context, const QList<Track>& tracks, const QList<Playlist>& playlists);
@@ -169,8 +225,11 @@ private:
     void _reloadStateFromDb();
     // The same with tracks read already (on another connection).
     void _publishReloaded(QList<Track> tracks);
+    // Publishes changed records in place (same ids, same order), without reloading the whole library.
+    void _publishTrackChanges(const QList<Track>& changed);
     void setState(LibraryState next);
     void setScanning(bool scanning);
+    void _publishContentHashes();
 
     const TagReader& m_tagReader;
     StorageService m_storageService;
@@ -197,6 +256,10 @@ private:
     QFuture<std::optional<QString>> m_contextWriting;  // the write under way; its failure, if any
     bool m_contextWriterRunning = false;
     QList<std::shared_ptr<QPromise<void>>> m_contextSavedWaiters;
+
+    // Content ids stored by the sync and not yet in the published tracks (by database id).
+    QHash<qint64, QString> m_pendingContentHashes;
+    bool m_contentHashPublishScheduled = false;
 
     AliveFlag m_alive;
 

@@ -2,6 +2,7 @@
 #include "state/library_controller.h"
 
 #include "core/files.h"
+#include "core/log.h"
 #include "services/library_scanner.h"
 
 #include <QDir>
@@ -21,53 +22,6 @@ constexpr char16_t kReplacementCharacter = 0xFFFD;
 bool isContentUri(const QString& path)
 {
     return StorageService::isContentUri(path);
-}
-
-// An encrypted object path is a relative path that, with backslashes as slashes, begins with
-// "encrypted/" and whose last component has no extension.
-bool isEncryptedObjectPath(const QString& path)
-{
-    QString slashed = path;
-    slashed.replace(u'\\', u'/');
-    if (!slashed.startsWith(u"encrypted/"_s)) {
-        return false;
-    }
-    return LibraryScanner::extensionOf(slashed).isEmpty();
-}
-
-// Replaces characters that are not allowed in file names and collapses whitespace.
-QString cleanFileName(const QString& text)
-{
-    static const QRegularExpression forbidden(uR"([\\/:*?"<>|])"_s);
-    static const QRegularExpression whitespace(uR"(\s+)"_s);
-    QString cleaned = text;
-    cleaned.replace(forbidden, u"_"_s);
-    cleaned.replace(whitespace, u" "_s);
-    return cleaned.trimmed();
-}
-
-// Where a downloaded track belongs: "tracks/[artist - ]title-<8 uid chars><.format>"; nothing when
-// it has no title or its format is not an audio format.
-std::optional<QString> readableRelativePathForTrack(const Track& track)
-{
-    const QString title = cleanFileName(track.title.trimmed());
-    if (title.isEmpty()) {
-        return std::nullopt;
-    }
-    const QString artist = cleanFileName(track.artist.value_or(QString()).trimmed());
-    QString format = track.format.value_or(QString()).trimmed().toLower();
-    if (format.isEmpty()) {
-        format = LibraryScanner::extensionOf(track.path).mid(1);
-    }
-    const QString extension = format.startsWith(u'.') ? format : u'.' + format;
-    if (!LibraryScanner::isAudioFileName(QString(u"x"_s + extension))) {
-        return std::nullopt;
-    }
-    QString uid = track.trackUid;
-    uid.remove(u'-');
-    const QString suffix = uid.isEmpty() ? QString() : u'-' + uid.left(8);
-    const QString name = (artist.isEmpty() ? QString() : artist + u" - "_s) + title + suffix + extension;
-    return u"tracks/"_s + name;
 }
 
 }  // namespace
@@ -151,35 +105,83 @@ QString LibraryController::_resolveTrackPath(const QString& path, const QString&
     return QDir::cleanPath(joinPath(storageRoot, path));
 }
 
+bool LibraryController::_isEncryptedObjectPath(const QString& path)
+{
+    QString slashed = path;
+    slashed.replace(u'\\', u'/');
+    if (!slashed.startsWith(u"encrypted/"_s)) {
+        return false;
+    }
+    return LibraryScanner::extensionOf(slashed).isEmpty();
+}
+
+QString LibraryController::_cleanFileName(const QString& text)
+{
+    static const QRegularExpression forbidden(uR"([\\/:*?"<>|])"_s);
+    static const QRegularExpression whitespace(uR"(\s+)"_s);
+    QString cleaned = text;
+    cleaned.replace(forbidden, u"_"_s);
+    cleaned.replace(whitespace, u" "_s);
+    return cleaned.trimmed();
+}
+
+std::optional<QString> LibraryController::_readableRelativePathForTrack(const Track& track)
+{
+    const QString title = _cleanFileName(track.title.trimmed());
+    if (title.isEmpty()) {
+        return std::nullopt;
+    }
+    const QString artist = _cleanFileName(track.artist.value_or(QString()).trimmed());
+    QString format = track.format.value_or(QString()).trimmed().toLower();
+    if (format.isEmpty()) {
+        format = LibraryScanner::extensionOf(track.path).mid(1);
+    }
+    const QString extension = format.startsWith(u'.') ? format : u'.' + format;
+    if (!LibraryScanner::isAudioFileName(QString(u"x"_s + extension))) {
+        return std::nullopt;
+    }
+    QString uid = track.trackUid;
+    uid.remove(u'-');
+    const QString suffix = uid.isEmpty() ? QString() : u'-' + uid.left(8);
+    const QString name = (artist.isEmpty() ? QString() : artist + u" - "_s) + title + suffix + extension;
+    return u"tracks/"_s + name;
+}
+
 std::optional<QString> LibraryController::_migrateEncryptedTrackPath(Track& track, const QString& storageRoot)
 {
     if (storageRoot.isEmpty() || isContentUri(storageRoot)) {
         return std::nullopt;
     }
     const QString relative = _normalizeTrackPath(track.path, storageRoot);
-    if (!isEncryptedObjectPath(relative)) {
+    if (!_isEncryptedObjectPath(relative)) {
         return std::nullopt;
     }
-    const QString encryptedFile = _resolveTrackPath(relative, storageRoot);
-    if (!QFileInfo(encryptedFile).isFile()) {
+    // Both ends must lie inside the folder: the track's path and its title came from another device.
+    const std::optional<QString> encryptedFile = _confinedStoragePath(relative, storageRoot);
+    if (!encryptedFile || !QFileInfo(*encryptedFile).isFile()) {
         return std::nullopt;
     }
-    const std::optional<QString> readable = readableRelativePathForTrack(track);
+    const std::optional<QString> readable = _readableRelativePathForTrack(track);
     if (!readable || readable->isEmpty()) {
         return std::nullopt;
     }
-    const QString readableFile = _resolveTrackPath(*readable, storageRoot);
+    const std::optional<QString> confinedReadable = _confinedStoragePath(*readable, storageRoot);
+    if (!confinedReadable) {
+        logLine(u"Refused path from sync outside the storage folder: "_s + *readable);
+        return std::nullopt;
+    }
+    const QString readableFile = *confinedReadable;
     const QFileInfo target(readableFile);
     if (!target.exists()) {
-        if (!QDir().mkpath(target.absolutePath()) || !QFile::rename(encryptedFile, readableFile)) {
+        if (!QDir().mkpath(target.absolutePath()) || !QFile::rename(*encryptedFile, readableFile)) {
             return std::nullopt;
         }
         track.hasLocalFile = true;
         track.storageReady = true;
         return readable;
     }
-    if (target.size() == QFileInfo(encryptedFile).size()) {
-        QFile::remove(encryptedFile);
+    if (target.size() == QFileInfo(*encryptedFile).size()) {
+        QFile::remove(*encryptedFile);
         return readable;
     }
     return std::nullopt;

@@ -267,7 +267,17 @@ QCoro::Task<bool> PlaybackController::_ensureTrackAvailable(Track track, QString
         || track.trackUid.isEmpty()) {
         co_return false;
     }
-    const bool downloaded = co_await m_downloads.downloadBeforePlay(*storage, track);
+    const auto alive = m_alive.token();
+    PlaybackViewState loading = m_state;
+    loading.loadingTrack = track;
+    setState(loading);
+    const StorageInfo storageInfo = *storage;
+    const bool downloaded = co_await m_downloads.downloadBeforePlay(storageInfo, track);
+    if (*alive && m_state.loadingTrack && m_state.loadingTrack->id == track.id) {
+        PlaybackViewState done = m_state;
+        done.loadingTrack.reset();
+        setState(done);
+    }
     co_return downloaded;
 }
 
@@ -285,6 +295,12 @@ QCoro::Task<> PlaybackController::playTrack(Track track, PlaybackScope scope)
             co_await m_library.scanIfNeeded(true);
         }
         co_return;
+    }
+    if (!QFileInfo::exists(path)) {
+        // Fetched just now, possibly under another path: the library's record tells where it is.
+        if (const std::optional<Track> fetched = _libraryTrack(track.id)) {
+            track = *fetched;
+        }
     }
     if (!_isCurrent(ticket) || !_isPlayableOnDevice(track)) {
         co_return;

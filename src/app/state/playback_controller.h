@@ -30,6 +30,8 @@ struct PlaybackViewState {
     QList<qint64> queueIds;
     int currentIndex = 0;
     double volume = 1.0;
+    // The track whose file is being fetched from the service before it plays; none otherwise.
+    std::optional<Track> loadingTrack;
 
     friend bool operator==(const PlaybackViewState&, const PlaybackViewState&) = default;
 };

@@ -1,26 +1,84 @@
 #pragma once
 
 #include "core/async.h"
+#include "core/json.h"
+#include "models/outbox_entry.h"
 #include "models/storage_info.h"
+#include "models/sync_exchange.h"
 #include "models/sync_models.h"
+#include "services/sync_retry.h"
 
+#include <QDateTime>
+#include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
 
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
 namespace corvan {
 
 class AuthController;
+class ContentDownloads;
+class DownloadFailureQueueStore;
+class E2eeController;
 class LibraryController;
 class StorageController;
+class SyncApiException;
+class VaultRepository;
 class VaultsController;
+struct AuthState;
+struct StorageState;
 
-// The sync of the selected storage with the server storage linked to it. Here: its state and the three
-// linkage flows (link, unlink, a server storage that disappeared), which keep the storage's cursors and
-// outbox consistent with its link.
+// Whether the window is the active one. Only `resumed` runs full syncs; any other state runs the
+// downloads-only sync instead.
+enum class AppLifecycleState { resumed, inactive, hidden, paused };
+
+// A daily quota or rate limit the service reported for one account and server storage.
+struct QuotaBlockInfo {
+    std::optional<QString> code;  // upper-case
+    QDateTime until;  // local time
+};
+
+struct UnifiedSyncRunResult {
+    qint64 cursor = 0;  // the highest cursor reached
+    int unresolvedRepublish = 0;  // upload requests of the last pass this device could not serve
+    // The run stopped before this event: its sealed metadata, like every other sealed item of its page,
+    // did not open (a master password other than the account's); the cursor stays before it.
+    std::optional<qint64> heldAtEvent;
+};
+
+// An outbox entry and the wire form it is sent in.
+struct PreparedOperationEntry {
+    OutboxEntry entry;
+    SyncOperation operation;
+};
+
+struct PreparedOperations {
+    QList<PreparedOperationEntry> entries;  // in outbox order
+    QList<qint64> dropIds;  // outbox ids to delete without sending
+};
+
+// The sync run's waits. The defaults are the product's; tests shorten them.
+struct SyncTimings {
+    std::chrono::milliseconds pollInterval {20000};  // background trigger
+    std::chrono::milliseconds minimumGap {2000};  // after an attempt, unforced triggers wait this long
+    std::chrono::milliseconds stallWait {150};  // between passes that made no progress
+    std::chrono::milliseconds deadline {180000};  // one full sync at most
+    RetrySleep retrySleep;  // waits between retries of one exchange; empty: the event loop's
+};
+
+// The sync of the selected storage with the server storage linked to it: the full sync (a loop of passes
+// of POST /v1/vaults/{id}/sync that sends the outbox and applies remote events until neither side has
+// anything left), its triggers, quota blocks, and the linkage flows (link, unlink, a server storage that
+// disappeared), which keep the storage's cursors and outbox consistent with its link.
 class SyncController final : public QObject {
     Q_OBJECT
 
@@ -32,17 +90,29 @@ public:
         AuthController& auth;
         std::function<LibraryController&()> library;
         std::function<VaultsController&()> vaults;
+        std::function<E2eeController&()> e2ee;
+        std::function<VaultRepository&()> vaultRepository;
     };
 
-    explicit SyncController(Dependencies dependencies, QObject* parent = nullptr);
+    // Follows the account and the selected storage from construction on, observes the application's
+    // active state and starts the background timer.
+    explicit SyncController(Dependencies dependencies, SyncTimings timings = {}, QObject* parent = nullptr);
     ~SyncController() override;
 
     const SyncState& state() const { return m_state; }
 
     // Syncs the selected storage with its linked server storage; completes when the attempt has ended
     // and never fails. While the account is signed out, no storage is selected or it is not linked, the
-    // state returns to its initial value (sync off).
+    // state returns to its initial value (sync off). Runs the downloads-only sync instead while the
+    // window is not active.
     QCoro::Task<> syncSelectedStorage(bool force = false);
+    // Records the application's state; becoming active starts a forced sync.
+    void didChangeAppLifecycleState(AppLifecycleState state);
+    AppLifecycleState lifecycleState() const { return m_lifecycleState; }
+    // A 429 met outside the sync (playback) blocks the sync of that server storage too.
+    void registerRateLimitFromError(const SyncApiException& error, const QString& vaultId);
+    // Stops the timer and the lifecycle observation.
+    void dispose();
 
     // Links the storage to a server storage: the link is recorded (storage list, linkage file, settings),
     // this device's cursors of the storage for any server storage and the storage's whole outbox are
@@ -54,14 +124,101 @@ public:
     // The linked server storage is gone: unlink, then reload the server-storage list.
     QCoro::Task<> _handleMissingVault(StorageInfo storage);
 
+    // The pass loop of one full sync, from `cursor`.
+    QCoro::Task<UnifiedSyncRunResult> _runUnifiedSync(qint64 cursor, StorageInfo storage, QString vaultId);
+
+    // Remote events, applied one after another; one failing event never stops the others. Returns the
+    // id of the first event that could not be applied only because its sealed metadata did not open
+    // (wrong master password on this device): the cursor must not pass it.
+    QCoro::Task<std::optional<qint64>> _applyEvents(QList<VaultEvent> events);
+    static const QString undecryptableMetadataMessage;
+    QCoro::Task<std::optional<Json>> _decodeTrackUpsertPayload(Json payload);
+    QCoro::Task<QString> _decodePlaylistNameIfNeeded(QString name, QString playlistUid);
+
+    // Outgoing operations.
+    QCoro::Task<PreparedOperations> _prepareOperations(QList<OutboxEntry> entries, StorageInfo storage);
+    QCoro::Task<Json> _enrichPayloadForSync(Json payload, StorageInfo storage, SyncOperationType type);
+    QCoro::Task<int> _skipOversizedTracksAfterSizeBytesError(
+        SyncApiException error, QList<PreparedOperationEntry> entries);
+
+    // Quota blocks of one account and server storage, in memory only.
+    std::optional<QString> _quotaScopeKey(const QString& vaultId) const;
+    QuotaBlockInfo _registerQuotaBlock(const SyncApiException& error, const QString& vaultId);
+    std::optional<QuotaBlockInfo> _activeQuotaBlockForScope(const QString& vaultId);
+    static QString _quotaRetryMessage(const QuotaBlockInfo& block);
+
+    // ---- Content transfer (upload and download of blobs, the failed-download queue and the
+    // ---- downloads-only sync). Defined in sync_content.cpp.
+
+    // The blob downloader and the failed-download queue, given by the composition root after
+    // construction; read only when content moves. Without them no content is asked for or moved.
+    struct ContentTransfer {
+        std::function<ContentDownloads&()> downloads;
+        std::function<DownloadFailureQueueStore&()> failureQueue;
+    };
+    void setContentTransfer(ContentTransfer transfer) { m_content = std::move(transfer); }
+    // Back-off of a content after a failed download or a wait the service asked for.
+    static constexpr std::chrono::seconds downloadRetryDelay {30};
+
+    // Content ids of tracks known here without their file, at most 100, none backed off.
+    QCoro::Task<QStringList> _buildWantDownloadHashes();
+    // Content ids whose download failed with 404 and are due to be reported for this server storage.
+    QCoro::Task<QStringList> _buildDownloadFailures(QString vaultId);
+    // First 12 characters of the content ids held locally, distinct, at most 4000.
+    QCoro::Task<QStringList> buildInventoryPrefixes();
+    // Removes content ids reported in "download_failures" from the failed-download queue.
+    QCoro::Task<> _removeReportedDownloadFailures(QStringList contentIds, QString vaultId);
+    // "uploaded_ready": the tracks of these contents become storage-ready.
+    QCoro::Task<> _markContentsStorageReady(QStringList contentIds);
+    // Serves "republish_tasks": the contents uploaded now and how many requests could not be served.
+    QCoro::Task<RepublishOutcome> _processRepublishTasks(StorageInfo storage, QList<RepublishTask> tasks);
+    // Downloads offered content and backs off the rest: whether a track became locally available.
+    QCoro::Task<bool> _processDownloadUrls(QList<DownloadAvailabilityStatus> statuses,
+        QList<ContentDownloadUrl> downloads, QStringList wanted, StorageInfo storage);
+    void _markHashesAsUnrecoverable(const QStringList& contentIds);
+    void _clearHashesFromUnrecoverable(const QStringList& contentIds);
+    // The lighter exchange while the window is not active: no operations, no uploads; never fails and
+    // never changes the visible state.
+    QCoro::Task<> _syncDownloadsOnlyForSelectedStorage();
+
 Q_SIGNALS:
     void stateChanged(const corvan::SyncState& previous, const corvan::SyncState& next);
 
 private:
     void setState(SyncState next);
+    void _onAuthChanged(const AuthState& previous, const AuthState& next);
+    void _onStorageChanged(const StorageState& previous, const StorageState& next);
+    void _onApplicationStateChanged(Qt::ApplicationState state);
+    void _onPollTick();
+    void _showQuotaBlock(const QuotaBlockInfo& block);
+    // Waits (briefly) until the library has the storage's database open; false when it does not.
+    QCoro::Task<bool> _waitForLibraryOn(StorageInfo storage);
+    QCoro::Task<> _runFullSync(StorageInfo storage, QString vaultId);
+    // The failure of steps after the sync started, turned into the state the user sees.
+    QCoro::Task<> _handleSyncFailure(std::exception_ptr failure, StorageInfo storage, QString vaultId);
+    bool _libraryIsOn(const StorageInfo& storage) const;
+    static bool hasLinkedVault(const StorageInfo& storage);
+    QCoro::Task<SyncResult> _exchange(QString vaultId, SyncRequest request);
+    void _logTrackUpsertsWithoutContent(const QList<PreparedOperationEntry>& entries) const;
 
     Dependencies m_deps;
+    SyncTimings m_timings;
     SyncState m_state;
+    AppLifecycleState m_lifecycleState = AppLifecycleState::resumed;
+    bool m_isSyncing = false;
+    bool m_isDownloadSyncing = false;
+    bool m_disposed = false;
+    std::optional<QDateTime> m_lastSyncFinishedAt;
+    QTimer m_pollTimer;
+    QHash<QString, QuotaBlockInfo> m_quotaBlocks;
+    QMetaObject::Connection m_lifecycleConnection;
+    // Shared with running exchanges, which may outlive a wait of the controller.
+    std::shared_ptr<RetryJitter> m_jitter;
+
+    // Content transfer: earliest time of the next download attempt per content id, in memory only.
+    QHash<QString, QDateTime> m_downloadNotBefore;
+    ContentTransfer m_content;
+
     AliveFlag m_alive;
 };
 

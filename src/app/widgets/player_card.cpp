@@ -4,6 +4,7 @@
 #include "theme/app_theme.h"
 #include "widgets/elided_label.h"
 #include "widgets/icons.h"
+#include "widgets/scan_indicator.h"
 #include "widgets/seek_bar.h"
 #include "widgets/volume_control.h"
 
@@ -89,6 +90,10 @@ PlayerCard::PlayerCard(QWidget* parent) : QWidget(parent)
     titleLayout->addWidget(m_title, 0, Qt::AlignVCenter);
     m_skeleton = new SkeletonContent(titleSlot);
     titleLayout->addWidget(m_skeleton);
+    // Sweeps under the title while the clicked track is fetched before it plays.
+    m_loading = new ScanIndicator(titleSlot);
+    m_loading->setObjectName(u"loadingIndicator"_s);
+    titleLayout->addWidget(m_loading);
     layout->addWidget(titleSlot);
 
     auto* times = new QHBoxLayout();
@@ -202,13 +207,15 @@ void PlayerCard::_render()
     m_seekBar->setValues(hasTrack && duration.count() > 0, progress, duration,
         hasTrack ? QColor(theme::primary) : disabledColor);
 
-    m_title->setVisible(hasTrack);
-    m_skeleton->setVisible(!hasTrack);
-    m_title->setText(hasTrack ? m_state.currentTrack->title : QString());
+    // A track being fetched takes the title slot until it plays (or could not be fetched).
+    const std::optional<Track>& titled = m_state.loadingTrack ? m_state.loadingTrack : m_state.currentTrack;
+    m_title->setVisible(titled.has_value());
+    m_skeleton->setVisible(!titled.has_value());
+    m_title->setText(titled ? titled->title : QString());
+    m_loading->setScanning(m_state.loadingTrack.has_value());
     m_elapsed->setText(_formatDuration(position));
     m_remaining->setText(u"-"_s + _formatDuration(duration - position));
-    m_artist->setText(
-        hasTrack ? m_state.currentTrack->artist.value_or(l10n.commonUnknownArtist()) : QString());
+    m_artist->setText(titled ? titled->artist.value_or(l10n.commonUnknownArtist()) : QString());
 
     const bool repeatOne = m_state.repeatMode == RepeatMode::one;
     m_shuffle->setText(l10n.playerRandomShort());

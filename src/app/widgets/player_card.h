@@ -11,6 +11,7 @@ namespace corvan {
 
 class ElidedLabel;
 class PlayerControl;
+class ScanIndicator;
 class SeekBar;
 class VolumeControl;
 
@@ -60,6 +61,7 @@ private:
     SeekBar* m_seekBar;
     ElidedLabel* m_title;
     QWidget* m_skeleton;
+    ScanIndicator* m_loading;
     ElidedLabel* m_elapsed;
     ElidedLabel* m_artist;
     ElidedLabel* m_remaining;

@@ -1,0 +1,213 @@
+// The library's side of content downloads: which content this device lacks or holds, and recording
+// downloaded files and stored content on the tracks of the open database.
+#include "state/library_controller.h"
+
+#include "core/worker.h"
+#include "services/library_database.h"
+#include "services/sync_json.h"
+
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+
+using namespace Qt::StringLiterals;
+
+namespace corvan {
+
+namespace {
+
+constexpr int kInventoryPrefixLength = 12;
+constexpr int kMaxInventoryPrefixes = 4000;
+
+struct InventoryCandidate {
+    QString contentId;
+    QString path;
+};
+
+QStringList inventoryPrefixes(const QList<InventoryCandidate>& candidates, const QString& root)
+{
+    const bool checkFiles = !root.isEmpty() && !StorageService::isContentUri(root);
+    QStringList prefixes;
+    QSet<QString> seen;
+    for (const InventoryCandidate& candidate : candidates) {
+        if (checkFiles && !StorageService::isContentUri(candidate.path)
+            && !QFileInfo::exists(LibraryController::_resolveTrackPath(candidate.path, root))) {
+            continue;
+        }
+        const QString prefix = candidate.contentId.left(kInventoryPrefixLength);
+        if (seen.contains(prefix)) {
+            continue;
+        }
+        seen.insert(prefix);
+        prefixes.append(prefix);
+        if (prefixes.size() >= kMaxInventoryPrefixes) {
+            break;
+        }
+    }
+    return prefixes;
+}
+
+}  // namespace
+
+void LibraryController::_publishTrackChanges(const QList<Track>& changed)
+{
+    if (changed.isEmpty()) {
+        return;
+    }
+    QHash<qint64, Track> byId;
+    for (const Track& track : changed) {
+        byId.insert(track.id, track);
+    }
+    LibraryState next = m_state;
+    qsizetype replaced = 0;
+    for (Track& track : next.tracks) {
+        const auto found = byId.constFind(track.id);
+        if (found != byId.constEnd()) {
+            track = *found;
+            ++replaced;
+        }
+    }
+    if (replaced < byId.size()) {
+        // Records written since the last publication (synced tracks) are not in the state yet.
+        _reloadStateFromDb();
+        return;
+    }
+    setState(std::move(next));
+}
+
+QCoro::Task<QList<Track>> LibraryController::pendingDownloadTracks(int limit)
+{
+    if (!m_db || limit <= 0) {
+        co_return QList<Track> {};
+    }
+    co_return m_db->tracksWaitingForDownload(limit);
+}
+
+QCoro::Task<QStringList> LibraryController::buildInventoryPrefixes()
+{
+    QList<InventoryCandidate> candidates;
+    for (const Track& track : std::as_const(m_state.tracks)) {
+        if (!track.hasLocalFile) {
+            continue;
+        }
+        if (const std::optional<QString> id = _normalizeSha256(track.contentSha256)) {
+            candidates.append({*id, track.path});
+        }
+    }
+    if (candidates.isEmpty()) {
+        co_return QStringList {};
+    }
+    const QString root = m_state.storage ? m_state.storage->path : QString();
+    // One file check per track: tens of milliseconds for a large library, so not on the event loop.
+    auto job = [candidates = std::move(candidates), root]() { return inventoryPrefixes(candidates, root); };
+    QCoro::Task<QStringList> task = onWorkerThread(std::move(job));
+    QStringList prefixes = co_await std::move(task);
+    co_return prefixes;
+}
+
+QCoro::Task<> LibraryController::markTracksStorageReadyByContentHashes(QStringList contentIds)
+{
+    if (!m_db) {
+        co_return;
+    }
+    QStringList ids;
+    for (const QString& contentId : std::as_const(contentIds)) {
+        const std::optional<QString> id = _normalizeSha256(std::optional(contentId));
+        if (id && !ids.contains(*id)) {
+            ids.append(*id);
+        }
+    }
+    QList<Track> changed;
+    for (const QString& id : std::as_const(ids)) {
+        for (Track& track : m_db->tracksByContentSha256(id)) {
+            if (!track.storageReady) {
+                track.storageReady = true;
+                changed.append(track);
+            }
+        }
+    }
+    if (changed.isEmpty()) {
+        co_return;
+    }
+    m_db->putTracks(changed);
+    _publishTrackChanges(changed);
+}
+
+QCoro::Task<bool> LibraryController::markTrackDownloadedByContentHash(
+    QString contentId, QString absolutePath, QString relativePath)
+{
+    const std::optional<QString> id = _normalizeSha256(std::optional(contentId));
+    if (!m_db || !id) {
+        co_return false;
+    }
+    const QList<Track> tracks = m_db->tracksByContentSha256(*id);
+    if (tracks.isEmpty()) {
+        co_return false;
+    }
+    const QString root = m_state.storage ? m_state.storage->path : QString();
+    const QString target = _normalizeSyncedRelativePath(relativePath, root);
+    const Track* chosen = nullptr;
+    for (const Track& track : tracks) {
+        if (_normalizeTrackPath(track.path, root) == target) {
+            chosen = &track;
+            break;
+        }
+    }
+    for (auto it = tracks.crbegin(); chosen == nullptr && it != tracks.crend(); ++it) {
+        if (!it->hasLocalFile) {
+            chosen = &*it;
+        }
+    }
+    if (chosen == nullptr) {
+        chosen = &tracks.constFirst();
+    }
+    const QString uid = chosen->trackUid;
+    const bool changed = co_await markTrackDownloadedFromSync(absolutePath, relativePath, uid);
+    co_return changed;
+}
+
+QCoro::Task<bool> LibraryController::markTrackDownloadedFromSync(
+    QString absolutePath, QString relativePath, QString trackUid)
+{
+    if (!m_db || trackUid.isEmpty()) {
+        co_return false;
+    }
+    std::optional<Track> found = m_db->trackByUid(trackUid);
+    if (!found) {
+        co_return false;
+    }
+    const QFileInfo file(absolutePath);
+    const bool exists = file.exists();
+    std::optional<qint64> length;
+    std::optional<qint64> modifiedMs;
+    if (exists) {
+        length = file.size();
+        const QDateTime modified = file.lastModified();
+        if (modified.isValid()) {
+            modifiedMs = modified.toMSecsSinceEpoch();
+        }
+    }
+    const QString root = m_state.storage ? m_state.storage->path : QString();
+    const QString relative = _normalizeSyncedRelativePath(relativePath, root);
+    Track& track = *found;
+    const bool unchanged = track.path == relative && track.hasLocalFile == exists && track.storageReady
+        && (!length || *length == track.size) && (!modifiedMs || *modifiedMs == toMillis(track.modifiedAt));
+    if (unchanged) {
+        co_return false;
+    }
+    track.path = relative;
+    track.hasLocalFile = exists;
+    track.storageReady = true;
+    if (length) {
+        track.size = *length;
+    }
+    if (modifiedMs) {
+        track.modifiedAt = fromMillis(*modifiedMs);
+    }
+    QList<Track> changed {track};
+    m_db->putTracks(changed);
+    _publishTrackChanges(changed);
+    co_return true;
+}
+
+}  // namespace corvan

@@ -1,0 +1,312 @@
+// Remote changes applied to the open storage's database, and the lookups the sync uses.
+#include "state/library_controller.h"
+
+#include "core/log.h"
+#include "core/time.h"
+#include "services/library_database.h"
+#include "services/library_scanner.h"
+#include "services/sync_json.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cmath>
+
+using namespace Qt::StringLiterals;
+
+namespace corvan {
+
+namespace {
+
+QString trimmedText(const Json& payload, const char* key)
+{
+    return jsonString(payload, key).value_or(QString()).trimmed();
+}
+
+std::optional<qint64> truncatedNumber(const Json& value)
+{
+    if (value.is_number_integer() || value.is_number_unsigned()) {
+        return _asInt(value);
+    }
+    if (value.is_number_float() && std::isfinite(value.get<double>())) {
+        return _asInt(value);
+    }
+    return std::nullopt;
+}
+
+QString lastComponentWithoutExtension(const QString& relativePath)
+{
+    QString slashed = relativePath;
+    slashed.replace(u'\\', u'/');
+    const QString name = slashed.mid(slashed.lastIndexOf(u'/') + 1);
+    const QString extension = LibraryScanner::extensionOf(name);
+    return name.left(name.size() - extension.size());
+}
+
+void refuse(const QString& what, const QString& path)
+{
+    logLine(u"Sync refused a path outside the storage folder (%1): %2"_s.arg(what, path));
+}
+
+}  // namespace
+
+std::optional<QString> LibraryController::storageRoot() const
+{
+    if (!m_state.storage || m_state.storage->path.isEmpty()) {
+        return std::nullopt;
+    }
+    return m_state.storage->path;
+}
+
+std::optional<Track> LibraryController::findTrackByUid(const QString& trackUid) const
+{
+    if (!m_db || trackUid.isEmpty()) {
+        return std::nullopt;
+    }
+    return m_db->trackByUid(trackUid);
+}
+
+std::optional<Track> LibraryController::findTrackByContentHash(const QString& contentId, bool localOnly) const
+{
+    const std::optional<QString> id = _normalizeSha256(std::optional(contentId));
+    if (!m_db || !id) {
+        return std::nullopt;
+    }
+    const QList<Track> tracks = m_db->tracksByContentSha256(*id);
+    if (tracks.isEmpty()) {
+        return std::nullopt;
+    }
+    for (const Track& track : tracks) {
+        if (localOnly ? track.hasLocalFile : !track.hasLocalFile) {
+            return track;
+        }
+    }
+    return localOnly ? std::nullopt : std::optional(tracks.first());
+}
+
+QCoro::Task<> LibraryController::applyTrackUpsertFromSync(Json payload)
+{
+    if (!m_db) {
+        co_return;
+    }
+    const QString uid = trimmedText(payload, "track_uid");
+    if (uid.isEmpty()) {
+        co_return;
+    }
+    const QString received = trimmedText(payload, "relative_path");
+    if (received.isEmpty()) {
+        co_return;
+    }
+    const std::optional<QString> root = storageRoot();
+    const QString rel = _normalizeSyncedRelativePath(received, root);
+    if (rel.isEmpty()) {
+        co_return;
+    }
+    // The record's path is where a download will write and a deletion will delete: it must stay inside.
+    std::optional<QString> file;
+    if (root && !StorageService::isContentUri(*root)) {
+        file = _confinedStoragePath(rel, *root);
+        if (!file) {
+            refuse(u"track "_s + uid, received);
+            co_return;
+        }
+    }
+    const std::optional<Track> existing = m_db->trackByUid(uid);
+    const Timestamp added = parseIsoTimestamp(trimmedText(payload, "added_at")).value_or(nowTimestamp());
+    const QString title = trimmedText(payload, "title");
+    const QString artist = trimmedText(payload, "artist");
+    const qint64 size = truncatedNumber(jsonMember(payload, "size_bytes")).value_or(0);
+    const std::optional<qint64> duration = truncatedNumber(jsonMember(payload, "duration_ms"));
+    const std::optional<QString> format = jsonString(payload, "format");
+    const std::optional<QString> contentId = _normalizeSha256(jsonMember(payload, "content_sha256"));
+    const QString state = jsonString(payload, "storage_state").value_or(QString()).toLower();
+    const bool fileThere = file && QFileInfo(*file).isFile();
+    bool ready = existing ? existing->storageReady : false;
+    if (state == u"ready"_s) {
+        ready = true;
+    } else if (state == u"missing"_s) {
+        ready = false;
+    }
+
+    Track track = existing.value_or(Track {});
+    if (!existing) {
+        track.trackUid = uid;
+        track.addedAt = added;
+    }
+    track.path = rel;
+    track.title = title.isEmpty() ? lastComponentWithoutExtension(rel) : title;
+    track.artist = artist.isEmpty() ? std::nullopt : std::optional<QString>(artist);
+    track.modifiedAt = nowTimestamp();
+    track.size = size;
+    track.durationMs = duration;
+    track.format = format ? std::optional<QString>(format->toLower()) : std::nullopt;
+    track.contentSha256 = contentId ? contentId : (existing ? existing->contentSha256 : std::nullopt);
+    track.hasLocalFile = fileThere;
+    track.storageReady = fileThere ? true : ready;
+    QList<Track> records {track};
+    m_db->putTracks(records);
+    co_return;
+}
+
+QCoro::Task<> LibraryController::applyTrackDeleteFromSync(QString trackUid)
+{
+    if (!m_db || trackUid.isEmpty()) {
+        co_return;
+    }
+    const std::optional<Track> track = m_db->trackByUid(trackUid);
+    if (!track) {
+        co_return;
+    }
+    const std::optional<QString> root = storageRoot();
+    if (root && !StorageService::isContentUri(*root) && !StorageService::isContentUri(track->path)) {
+        const QString relative = _normalizeTrackPath(track->path, *root);
+        const std::optional<QString> file = _confinedStoragePath(relative, *root);
+        if (!file) {
+            refuse(u"delete of track "_s + trackUid, track->path);
+        } else if (QFileInfo(*file).isFile()) {
+            QFile::remove(*file);  // a file that cannot be deleted does not keep its record alive
+        }
+    }
+    const QList<qint64> ids {track->id};
+    m_db->deleteTracks(ids);
+    if (m_scanning) {
+        m_tracksDeletedDuringScan.insert(track->id);
+    }
+    const std::optional<QStringList> uids = QStringList {trackUid};
+    co_await _removeTracksFromPlaylists(ids, uids);
+}
+
+QCoro::Task<> LibraryController::applyPlaylistUpsertFromSync(QString name, QString playlistUid)
+{
+    if (!m_db || playlistUid.isEmpty()) {
+        co_return;
+    }
+    const Timestamp now = nowTimestamp();
+    Playlist playlist = m_db->playlistByUid(playlistUid).value_or(Playlist {});
+    if (playlist.id == 0) {
+        playlist.playlistUid = playlistUid;
+        playlist.createdAt = now;
+    }
+    playlist.name = name;
+    playlist.updatedAt = now;
+    QList<Playlist> records {playlist};
+    m_db->putPlaylists(records);
+    co_return;
+}
+
+QCoro::Task<> LibraryController::applyPlaylistDeleteFromSync(QString playlistUid)
+{
+    if (!m_db || playlistUid.isEmpty()) {
+        co_return;
+    }
+    if (const std::optional<Playlist> playlist = m_db->playlistByUid(playlistUid)) {
+        m_db->deletePlaylists({playlist->id});
+    }
+    co_return;
+}
+
+QCoro::Task<> LibraryController::applyPlaylistItemAddFromSync(
+    Timestamp addedAt, QString playlistUid, QString trackUid)
+{
+    if (!m_db || playlistUid.isEmpty() || trackUid.isEmpty()) {
+        co_return;
+    }
+    const Timestamp now = nowTimestamp();
+    Playlist playlist = m_db->playlistByUid(playlistUid).value_or(Playlist {});
+    if (playlist.id == 0) {
+        playlist.playlistUid = playlistUid;
+        playlist.name = u"Playlist"_s;
+        playlist.createdAt = now;
+        playlist.updatedAt = now;
+    }
+    for (const PlaylistEntry& entry : std::as_const(playlist.entries)) {
+        if (entry.trackUid == trackUid) {
+            co_return;
+        }
+    }
+    const std::optional<Track> track = m_db->trackByUid(trackUid);
+    playlist.entries.append(PlaylistEntry {addedAt, track ? track->id : -1, trackUid});
+    playlist.updatedAt = now;
+    QList<Playlist> records {playlist};
+    m_db->putPlaylists(records);
+    co_return;
+}
+
+QCoro::Task<> LibraryController::applyPlaylistItemRemoveFromSync(QString playlistUid, QString trackUid)
+{
+    if (!m_db || playlistUid.isEmpty() || trackUid.isEmpty()) {
+        co_return;
+    }
+    std::optional<Playlist> playlist = m_db->playlistByUid(playlistUid);
+    if (!playlist) {
+        co_return;
+    }
+    const qsizetype removed
+        = playlist->entries.removeIf([&](const PlaylistEntry& entry) { return entry.trackUid == trackUid; });
+    if (removed > 0) {
+        playlist->updatedAt = nowTimestamp();
+        QList<Playlist> records {*playlist};
+        m_db->putPlaylists(records);
+    }
+    co_return;
+}
+
+QCoro::Task<> LibraryController::markTrackStorageReady(QString trackUid)
+{
+    if (!m_db || trackUid.isEmpty()) {
+        co_return;
+    }
+    std::optional<Track> track = m_db->trackByUid(trackUid);
+    if (track && !track->storageReady) {
+        track->storageReady = true;
+        QList<Track> records {*track};
+        m_db->putTracks(records);
+    }
+    co_return;
+}
+
+QCoro::Task<> LibraryController::setTrackContentHash(QString contentId, QString trackUid)
+{
+    const std::optional<QString> id = _normalizeSha256(std::optional(contentId));
+    if (!m_db || trackUid.isEmpty() || !id) {
+        co_return;
+    }
+    std::optional<Track> track = m_db->trackByUid(trackUid);
+    if (!track || track->contentSha256.value_or(QString()) == *id) {
+        co_return;
+    }
+    track->contentSha256 = *id;
+    QList<Track> records {*track};
+    m_db->putTracks(records);
+    // The published list is replaced once for all ids stored in one turn of the event loop: a first sync
+    // stores thousands, and each replacement copies the whole list.
+    m_pendingContentHashes.insert(track->id, *id);
+    if (!m_contentHashPublishScheduled) {
+        m_contentHashPublishScheduled = true;
+        QTimer::singleShot(0, this, [this] { _publishContentHashes(); });
+    }
+    co_return;
+}
+
+void LibraryController::_publishContentHashes()
+{
+    m_contentHashPublishScheduled = false;
+    if (m_pendingContentHashes.isEmpty()) {
+        return;
+    }
+    const QHash<qint64, QString> pending = std::exchange(m_pendingContentHashes, {});
+    LibraryState next = m_state;
+    bool changed = false;
+    for (Track& published : next.tracks) {
+        const auto found = pending.constFind(published.id);
+        if (found != pending.cend() && published.contentSha256 != *found) {
+            published.contentSha256 = *found;
+            changed = true;
+        }
+    }
+    if (changed) {
+        setState(std::move(next));
+    }
+}
+
+}  // namespace corvan

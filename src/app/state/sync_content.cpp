@@ -1,0 +1,399 @@
+// Content transfer inside the sync: what this device holds and wants, the failed-download queue, the
+// unrecoverable set, uploads the service asks for, and the downloads-only sync. Downloads of offered
+// content are in sync_content_download.cpp.
+#include "state/sync_controller.h"
+
+#include "core/log.h"
+#include "services/download_failure_queue_store.h"
+#include "services/sync_api_exception.h"
+#include "services/sync_json.h"
+#include "services/vault_repository.h"
+#include "state/auth_controller.h"
+#include "state/e2ee_controller.h"
+#include "state/library_controller.h"
+#include "state/storage_controller.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <qcoro/qcorotimer.h>
+
+using namespace Qt::StringLiterals;
+
+namespace corvan {
+
+namespace {
+
+constexpr int kMaxWanted = 100;
+constexpr int kMaxReportedFailures = 100;
+constexpr int kDownloadsOnlyPasses = 200;
+constexpr auto kDownloadsOnlyDeadline = std::chrono::seconds(60);
+
+QStringList normalizedDistinct(const QStringList& contentIds)
+{
+    QStringList ids;
+    for (const QString& contentId : contentIds) {
+        const std::optional<QString> id = _normalizeSha256(std::optional(contentId));
+        if (id && !ids.contains(*id)) {
+            ids.append(*id);
+        }
+    }
+    return ids;
+}
+
+QString failureText(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SyncApiException& error) {
+        return error.toString();
+    } catch (const std::exception& error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        return u"unknown failure"_s;
+    }
+}
+
+}  // namespace
+
+// Arguments of awaited calls are named locals throughout (see core/async.h). After every suspension a
+// coroutine first checks that the controller still exists.
+
+QCoro::Task<QStringList> SyncController::_buildWantDownloadHashes()
+{
+    const auto alive = m_alive.token();
+    if (!m_content.downloads) {
+        co_return QStringList {};
+    }
+    LibraryController& library = m_deps.library();
+    const QList<Track> pending = co_await library.pendingDownloadTracks(kMaxWanted);
+    if (!*alive) {
+        co_return QStringList {};
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    QStringList wanted;
+    for (const Track& track : pending) {
+        const std::optional<QString> id = _normalizeSha256(track.contentSha256);
+        if (!id || wanted.contains(*id)) {
+            continue;
+        }
+        const auto notBefore = m_downloadNotBefore.constFind(*id);
+        if (notBefore != m_downloadNotBefore.constEnd() && *notBefore > now) {
+            continue;
+        }
+        wanted.append(*id);
+        if (wanted.size() >= kMaxWanted) {
+            break;
+        }
+    }
+    co_return wanted;
+}
+
+QCoro::Task<QStringList> SyncController::_buildDownloadFailures(QString vaultId)
+{
+    if (!m_content.failureQueue) {
+        co_return QStringList {};
+    }
+    DownloadFailureQueueStore& queue = m_content.failureQueue();
+    const QList<DownloadFailureQueueItem> due = co_await queue.takeDue(vaultId);
+    QStringList ids;
+    for (const DownloadFailureQueueItem& item : due) {
+        ids.append(item.contentSha256);
+    }
+    ids = normalizedDistinct(ids);
+    if (ids.size() > kMaxReportedFailures) {
+        ids.resize(kMaxReportedFailures);
+    }
+    co_return ids;
+}
+
+QCoro::Task<QStringList> SyncController::buildInventoryPrefixes()
+{
+    LibraryController& library = m_deps.library();
+    QStringList prefixes = co_await library.buildInventoryPrefixes();
+    co_return prefixes;
+}
+
+QCoro::Task<> SyncController::_removeReportedDownloadFailures(QStringList contentIds, QString vaultId)
+{
+    if (!m_content.failureQueue || contentIds.isEmpty()) {
+        co_return;
+    }
+    DownloadFailureQueueStore& queue = m_content.failureQueue();
+    co_await queue.removeMany(contentIds, vaultId);
+}
+
+QCoro::Task<> SyncController::_markContentsStorageReady(QStringList contentIds)
+{
+    const auto alive = m_alive.token();
+    LibraryController& library = m_deps.library();
+    co_await library.markTracksStorageReadyByContentHashes(contentIds);
+    if (*alive) {
+        // Stored on the service again: no longer unrecoverable.
+        _clearHashesFromUnrecoverable(contentIds);
+    }
+}
+
+void SyncController::_markHashesAsUnrecoverable(const QStringList& contentIds)
+{
+    const QStringList ids = normalizedDistinct(contentIds);
+    if (ids.isEmpty()) {
+        return;
+    }
+    QSet<QString> next = m_state.unrecoverableContentHashes;
+    for (const QString& id : ids) {
+        next.insert(id);
+    }
+    if (next.size() > m_state.unrecoverableContentHashes.size()) {
+        setState(
+            m_state.copyWith(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, next));
+    }
+}
+
+void SyncController::_clearHashesFromUnrecoverable(const QStringList& contentIds)
+{
+    const QStringList ids = normalizedDistinct(contentIds);
+    if (ids.isEmpty() || m_state.unrecoverableContentHashes.isEmpty()) {
+        return;
+    }
+    QSet<QString> next = m_state.unrecoverableContentHashes;
+    for (const QString& id : ids) {
+        next.remove(id);
+    }
+    if (next.size() < m_state.unrecoverableContentHashes.size()) {
+        setState(
+            m_state.copyWith(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, next));
+    }
+}
+
+QCoro::Task<RepublishOutcome> SyncController::_processRepublishTasks(
+    StorageInfo storage, QList<RepublishTask> tasks)
+{
+    const auto alive = m_alive.token();
+    RepublishOutcome outcome;
+    for (const RepublishTask& task : std::as_const(tasks)) {
+        const std::optional<QString> id = _normalizeSha256(std::optional(task.contentSha256));
+        if (!id) {
+            ++outcome.unserved;
+            continue;
+        }
+        LibraryController& library = m_deps.library();
+        const std::optional<Track> track = library.findTrackByContentHash(*id, true);
+        if (!track) {
+            logLine(u"Republish skipped for "_s + *id + u": no local track found."_s);
+            ++outcome.unserved;
+            continue;
+        }
+        const QString path = LibraryController::_resolveTrackPath(track->path, storage.path);
+        if (!QFileInfo(path).isFile()) {
+            logLine(u"Republish skipped for "_s + *id + u": local file is missing."_s);
+            ++outcome.unserved;
+            continue;
+        }
+        E2eeController& e2ee = m_deps.e2ee();
+        const QString contentId = *id;
+        std::optional<QString> blob;
+        try {
+            blob = co_await e2ee.encryptFileForUpload(contentId, path);
+        } catch (const std::exception&) {
+            blob.reset();
+        }
+        if (!*alive) {
+            if (blob) {
+                QFile::remove(*blob);
+            }
+            co_return outcome;
+        }
+        if (!blob) {
+            logLine(u"Republish skipped for "_s + *id + u": failed to encrypt local file."_s);
+            ++outcome.unserved;
+            continue;
+        }
+        VaultRepository& repository = m_deps.vaultRepository();
+        const QString blobPath = *blob;
+        const UploadIntent intent = task.uploadIntent;
+        // Checked before every attempt: a retry must not reach a repository that is gone.
+        std::function<QCoro::Task<>()> call = [alive, &repository, blobPath, intent]() -> QCoro::Task<> {
+            if (!*alive) {
+                throw std::runtime_error("The sync was stopped.");
+            }
+            return repository.uploadFile(blobPath, intent);
+        };
+        const std::shared_ptr<RetryJitter> jitter = m_jitter;
+        RetrySleep sleep = m_timings.retrySleep;
+        std::exception_ptr failure;
+        try {
+            QCoro::Task<> upload = _withRetry<void>(call, *jitter, 2, sleep);
+            co_await std::move(upload);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        QFile::remove(blobPath);
+        if (!*alive) {
+            co_return outcome;
+        }
+        if (failure) {
+            logLine(u"Republish upload failed for "_s + *id + u": "_s + failureText(failure));
+            ++outcome.unserved;
+            continue;
+        }
+        outcome.uploaded.append(UploadedContent {*id});
+    }
+    co_return outcome;
+}
+
+QCoro::Task<> SyncController::_syncDownloadsOnlyForSelectedStorage()
+{
+    const auto alive = m_alive.token();
+    if (m_isSyncing || m_isDownloadSyncing) {
+        co_return;
+    }
+    const std::optional<StorageInfo> selected = m_deps.storage.state().selected;
+    if (!m_deps.auth.state().isLoggedIn() || !selected || !hasLinkedVault(*selected)) {
+        co_return;
+    }
+    const StorageInfo storage = *selected;
+    const QString vaultId = selected->linkedVaultId->trimmed();
+    if (const std::optional<QuotaBlockInfo> block = _activeQuotaBlockForScope(vaultId);
+        block && QDateTime::currentDateTime() < block->until) {
+        co_return;
+    }
+    m_isDownloadSyncing = true;
+    std::exception_ptr failure;
+    try {
+        E2eeController& e2ee = m_deps.e2ee();
+        const bool ready = co_await e2ee.ensureReadyForSync();
+        if (!*alive) {
+            co_return;
+        }
+        AuthController& auth = m_deps.auth;
+        bool authorized = false;
+        if (ready) {
+            authorized = co_await auth.ensureAuthorized();
+            if (!*alive) {
+                co_return;
+            }
+        }
+        const bool libraryReady = authorized && _libraryIsOn(storage);
+        if (libraryReady) {
+            const QString deviceUid = auth.state().deviceUid;
+            LibraryController& library = m_deps.library();
+            const QString storageId = storage.id;
+            const std::optional<SyncStateEntity> record
+                = co_await library.getSyncState(deviceUid, storageId, vaultId);
+            if (!*alive) {
+                co_return;
+            }
+            qint64 cursor = record ? record->lastCursor : 0;
+            const QDateTime deadline = QDateTime::currentDateTime().addSecs(kDownloadsOnlyDeadline.count());
+            bool progress = false;
+            int stalls = 0;
+            for (int pass = 0; pass < kDownloadsOnlyPasses && QDateTime::currentDateTime() < deadline;
+                 ++pass) {
+                if (!_libraryIsOn(storage)) {
+                    break;
+                }
+                SyncRequest request;
+                request.cursor = cursor;
+                request.wantDownloads = co_await _buildWantDownloadHashes();
+                if (!*alive) {
+                    co_return;
+                }
+                request.downloadFailures = co_await _buildDownloadFailures(vaultId);
+                if (!*alive) {
+                    co_return;
+                }
+                request.inventoryPrefixes = co_await buildInventoryPrefixes();
+                if (!*alive) {
+                    co_return;
+                }
+                const qint64 startCursor = cursor;
+                const QStringList wanted = request.wantDownloads;
+                const QStringList failures = request.downloadFailures;
+                const SyncResult result = co_await _exchange(vaultId, request);
+                if (!*alive) {
+                    co_return;
+                }
+                if (!failures.isEmpty()) {
+                    co_await _removeReportedDownloadFailures(failures, vaultId);
+                    if (!*alive) {
+                        co_return;
+                    }
+                }
+                if (!result.events.isEmpty()) {
+                    // A page held back because its metadata does not open is read again by the next
+                    // full sync, which shows why.
+                    const std::optional<qint64> heldAt = co_await _applyEvents(result.events);
+                    if (!*alive) {
+                        co_return;
+                    }
+                    progress = true;
+                    if (heldAt) {
+                        break;
+                    }
+                }
+                if (!result.uploadedReady.isEmpty()) {
+                    co_await _markContentsStorageReady(result.uploadedReady);
+                    if (!*alive) {
+                        co_return;
+                    }
+                    progress = true;
+                }
+                const bool downloaded = co_await _processDownloadUrls(
+                    result.downloadStatuses, result.downloads, wanted, storage);
+                if (!*alive) {
+                    co_return;
+                }
+                progress = progress || downloaded;
+                const qint64 newCursor = result.nextCursor >= 1 ? result.nextCursor : result.latestCursor;
+                cursor = std::max(cursor, newCursor);
+                const bool advanced = cursor > startCursor;
+                if (advanced) {
+                    co_await library.saveSyncState(cursor, deviceUid, storageId, vaultId);
+                    if (!*alive) {
+                        co_return;
+                    }
+                }
+                const bool more = result.hasMoreEvents;
+                if (!more || advanced || !result.events.isEmpty()) {
+                    stalls = 0;
+                } else if (++stalls >= 3) {
+                    break;
+                } else {
+                    co_await QCoro::sleepFor(m_timings.stallWait);
+                    if (!*alive) {
+                        co_return;
+                    }
+                }
+                if (!more && !advanced && result.events.isEmpty()) {
+                    break;
+                }
+            }
+            if (progress) {
+                co_await library.refreshStateFromDb();
+                if (!*alive) {
+                    co_return;
+                }
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!*alive) {
+        co_return;
+    }
+    m_isDownloadSyncing = false;
+    if (failure) {
+        // Silent by design: only a rate limit leaves a trace, a block that later full syncs respect.
+        try {
+            std::rethrow_exception(failure);
+        } catch (const SyncApiException& error) {
+            if (error.statusCode() == 429) {
+                _registerQuotaBlock(error, vaultId);
+            }
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace corvan

@@ -1,0 +1,263 @@
+// Downloads of offered content inside a sync pass: availability statuses and their back-offs, the path
+// each content lands under, the download itself and the failed-download queue.
+#include "state/sync_controller.h"
+
+#include "core/log.h"
+#include "services/download_failure_queue_store.h"
+#include "services/sync_api_exception.h"
+#include "services/sync_json.h"
+#include "services/vault_repository.h"
+#include "state/content_downloads.h"
+#include "state/download_paths.h"
+#include "state/library_controller.h"
+
+#include <QFileInfo>
+#include <QSet>
+
+using namespace Qt::StringLiterals;
+
+namespace corvan {
+
+namespace {
+
+constexpr auto kUnchangedDelay = std::chrono::seconds(45);
+
+// How long to wait before asking again for a content in this state, when the service gave no time.
+std::chrono::seconds defaultWait(const QString& status)
+{
+    switch (downloadContentStatusFromApi(status)) {
+    case DownloadContentStatus::pendingUpload:
+        return std::chrono::seconds(20);
+    case DownloadContentStatus::expired:
+        return std::chrono::seconds(60);
+    case DownloadContentStatus::missing:
+        return std::chrono::seconds(45);
+    default:
+        return std::chrono::seconds(30);
+    }
+}
+
+QString firstFive(const QStringList& ids)
+{
+    return u"["_s + ids.mid(0, 5).join(u", "_s) + u"]"_s;
+}
+
+// Not found: the service lost the blob (or never had it), so it is reported back to it.
+bool isNotFound(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SyncApiException& error) {
+        return error.statusCode() == 404;
+    } catch (const BlobTransferError& error) {
+        return error.statusCode() == 404;
+    } catch (...) {
+        return false;
+    }
+}
+
+QString failureText(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SyncApiException& error) {
+        return error.toString();
+    } catch (const std::exception& error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        return u"unknown failure"_s;
+    }
+}
+
+}  // namespace
+
+// Arguments of awaited calls are named locals throughout (see core/async.h). After every suspension a
+// coroutine first checks that the controller still exists.
+
+QCoro::Task<bool> SyncController::_processDownloadUrls(QList<DownloadAvailabilityStatus> statuses,
+    QList<ContentDownloadUrl> downloads, QStringList wanted, StorageInfo storage)
+{
+    const auto alive = m_alive.token();
+    if (downloads.isEmpty() && wanted.isEmpty() && statuses.isEmpty()) {
+        co_return false;
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString vaultId = storage.linkedVaultId.value_or(QString()).trimmed();
+    const auto backOff = [this, now](const QString& id, std::chrono::seconds wait) {
+        m_downloadNotBefore.insert(id, now.addSecs(wait.count()));
+    };
+    bool progress = false;
+    QSet<QString> mentioned;
+    QStringList unrecoverable;
+    QStringList clear;
+    QStringList downloaded;
+
+    for (const DownloadAvailabilityStatus& status : std::as_const(statuses)) {
+        const std::optional<QString> id = _normalizeSha256(std::optional(status.contentSha256));
+        if (!id) {
+            continue;
+        }
+        mentioned.insert(*id);
+        const DownloadContentStatus kind = downloadContentStatusFromApi(status.status);
+        if (kind == DownloadContentStatus::unrecoverable) {
+            unrecoverable.append(*id);
+            m_downloadNotBefore.remove(*id);
+        } else if (kind == DownloadContentStatus::ready) {
+            clear.append(*id);
+            m_downloadNotBefore.remove(*id);
+        } else {
+            clear.append(*id);
+            const bool given = status.retryAfterSeconds && *status.retryAfterSeconds >= 1;
+            backOff(
+                *id, given ? std::chrono::seconds(*status.retryAfterSeconds) : defaultWait(status.status));
+        }
+    }
+    QStringList offered;
+    for (const ContentDownloadUrl& download : std::as_const(downloads)) {
+        if (const std::optional<QString> id = _normalizeSha256(std::optional(download.contentSha256))) {
+            mentioned.insert(*id);
+            clear.append(*id);
+            offered.append(*id);
+        }
+    }
+    for (const QString& wantedId : std::as_const(wanted)) {
+        const std::optional<QString> id = _normalizeSha256(std::optional(wantedId));
+        if (id && !mentioned.contains(*id)) {
+            backOff(*id, downloadRetryDelay);
+        }
+    }
+    if (!wanted.isEmpty() && downloads.size() < wanted.size() && statuses.isEmpty()) {
+        logLine(u"Download wait: requested=%1 returned=%2 requestedSample=%3 returnedSample=%4"_s
+                    .arg(wanted.size())
+                    .arg(downloads.size())
+                    .arg(firstFive(wanted), firstFive(offered)));
+    }
+
+    for (const ContentDownloadUrl& download : std::as_const(downloads)) {
+        const std::optional<QString> normalized = _normalizeSha256(std::optional(download.contentSha256));
+        if (!normalized) {
+            continue;
+        }
+        const QString id = *normalized;
+        const auto notBefore = m_downloadNotBefore.constFind(id);
+        if (notBefore != m_downloadNotBefore.constEnd() && *notBefore > QDateTime::currentDateTime()) {
+            continue;
+        }
+        if (!m_content.downloads) {
+            continue;
+        }
+        LibraryController& library = m_deps.library();
+        const std::optional<Track> track = library.findTrackByContentHash(id);
+        if (!track) {
+            logLine(u"Download skipped for "_s + id + u": no local track by content hash."_s);
+            continue;
+        }
+        ContentDownloads& content = m_content.downloads();
+        const QString ciphertext = download.metadataCiphertext.value_or(QString());
+        const QString nonce = download.metadataNonce.value_or(QString());
+        const QString offeredPath = download.relativePath.value_or(QString());
+        const QString root = storage.path;
+        const QString trackPath = track->path;
+        const QString trackUid = track->trackUid;
+        QString relative = co_await content._resolveDownloadRelativePath(
+            ciphertext, nonce, offeredPath, root, trackPath, trackUid);
+        if (!*alive) {
+            co_return progress;
+        }
+        if (relative.isEmpty()) {
+            logLine(u"Download skipped for "_s + id + u": unable to resolve relative path (trackUid="_s
+                + trackUid + u")."_s);
+            continue;
+        }
+        if (LibraryController::_isEncryptedObjectPath(relative)) {
+            relative = _buildReadableRelativePathFromTrack(*track).value_or(relative);
+        }
+        // Whatever the candidates said, nothing is written outside the storage folder.
+        const std::optional<QString> target = LibraryController::_confinedStoragePath(relative, root);
+        if (!target) {
+            logLine(u"Download refused for "_s + id + u": the path \""_s + relative
+                + u"\" does not stay inside the storage folder."_s);
+            backOff(id, downloadRetryDelay);
+            continue;
+        }
+        std::exception_ptr failure;
+        try {
+            if (QFileInfo::exists(*target)) {
+                const bool changed = co_await library.markTrackDownloadedByContentHash(id, *target, relative);
+                if (!*alive) {
+                    co_return progress;
+                }
+                downloaded.append(id);
+                clear.append(id);
+                if (!changed) {
+                    logLine(u"Download skipped for "_s + id + u": file already exists at "_s + *target
+                        + u" but DB state did not change."_s);
+                    backOff(id, kUnchangedDelay);
+                    continue;
+                }
+                m_downloadNotBefore.remove(id);
+                progress = true;
+                continue;
+            }
+            const QString url = download.downloadUrl.value_or(QString());
+            const QString targetPath = *target;
+            co_await content.downloadContent(id, url, targetPath);
+            if (!*alive) {
+                co_return progress;
+            }
+            const bool changed = co_await library.markTrackDownloadedByContentHash(id, targetPath, relative);
+            if (!*alive) {
+                co_return progress;
+            }
+            if (!changed) {
+                logLine(u"Download processed for "_s + id + u" but DB state did not change (path="_s
+                    + targetPath + u")."_s);
+                backOff(id, kUnchangedDelay);
+                continue;
+            }
+            m_downloadNotBefore.remove(id);
+            downloaded.append(id);
+            clear.append(id);
+            progress = true;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!*alive) {
+            co_return progress;
+        }
+        if (failure) {
+            logLine(u"Download failed for "_s + id + u": "_s + failureText(failure));
+            if (isNotFound(failure) && !vaultId.isEmpty() && m_content.failureQueue) {
+                DownloadFailureQueueStore& queue = m_content.failureQueue();
+                const QString contentId = id;
+                const Timestamp seen = nowTimestamp();
+                co_await queue.upsert404(contentId, seen, vaultId);
+                if (!*alive) {
+                    co_return progress;
+                }
+            }
+            backOff(id, downloadRetryDelay);
+        }
+    }
+
+    if (!unrecoverable.isEmpty()) {
+        _markHashesAsUnrecoverable(unrecoverable);
+        if (!vaultId.isEmpty() && m_content.failureQueue) {
+            DownloadFailureQueueStore& queue = m_content.failureQueue();
+            co_await queue.removeMany(unrecoverable, vaultId);
+            if (!*alive) {
+                co_return progress;
+            }
+        }
+    }
+    if (!clear.isEmpty()) {
+        _clearHashesFromUnrecoverable(clear);
+    }
+    if (!downloaded.isEmpty() && !vaultId.isEmpty() && m_content.failureQueue) {
+        DownloadFailureQueueStore& queue = m_content.failureQueue();
+        co_await queue.removeMany(downloaded, vaultId);
+    }
+    co_return progress;
+}
+
+}  // namespace corvan

@@ -1,0 +1,440 @@
+// The full sync: one attempt with its failure table, and the pass loop against the service.
+#include "state/sync_controller.h"
+
+#include "core/log.h"
+#include "services/sync_api_exception.h"
+#include "services/sync_json.h"
+#include "services/vault_repository.h"
+#include "state/auth_controller.h"
+#include "state/e2ee_controller.h"
+#include "state/library_controller.h"
+#include "state/storage_controller.h"
+
+#include <QUuid>
+
+#include <qcoro/qcorotimer.h>
+
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+
+namespace corvan {
+
+namespace {
+
+constexpr auto kLibraryWaitStep = std::chrono::milliseconds(50);
+constexpr int kLibraryWaitSteps = 200;  // 10 s: the database of a just-selected storage opens meanwhile
+
+const QString kUnlockMessage = u"Unlock encryption to sync."_s;
+const QString kPendingUploadMessage = u"Some tracks are pending upload from this device. Keep source files "
+                                      u"available and run sync again."_s;
+const QString kVaultDeletedMessage = u"Linked server storage was deleted. Please choose another one."_s;
+
+QString boolText(bool value)
+{
+    return value ? u"true"_s : u"false"_s;
+}
+
+}  // namespace
+
+// Arguments of awaited calls are named locals throughout (see core/async.h). After every suspension a
+// coroutine first checks that the controller still exists.
+
+QCoro::Task<> SyncController::syncSelectedStorage(bool force)
+{
+    const auto alive = m_alive.token();
+    if (m_lifecycleState != AppLifecycleState::resumed) {
+        co_await _syncDownloadsOnlyForSelectedStorage();
+        co_return;
+    }
+    if (m_isSyncing) {
+        co_return;
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    if (!force && m_lastSyncFinishedAt && m_lastSyncFinishedAt->msecsTo(now) < m_timings.minimumGap.count()) {
+        co_return;
+    }
+    const std::optional<StorageInfo> selected = m_deps.storage.state().selected;
+    if (!m_deps.auth.state().isLoggedIn() || !selected || !hasLinkedVault(*selected)) {
+        setState(SyncState {});
+        co_return;
+    }
+    const StorageInfo storage = *selected;
+    const QString vaultId = *storage.linkedVaultId;
+    if (const std::optional<QuotaBlockInfo> block = _activeQuotaBlockForScope(vaultId);
+        block && now < block->until) {
+        _showQuotaBlock(*block);
+        co_return;
+    }
+    // Taken before the first suspension, so two calls at once make one sync.
+    m_isSyncing = true;
+    E2eeController& e2ee = m_deps.e2ee();
+    const bool ready = co_await e2ee.ensureReadyForSync();
+    if (!*alive) {
+        co_return;
+    }
+    if (!ready) {
+        m_isSyncing = false;
+        setState(m_state.copyWith(SyncStatus::error, std::nullopt, kUnlockMessage));
+        co_return;
+    }
+    setState(m_state.copyWith(SyncStatus::syncing, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+        std::nullopt, true, true, true));
+
+    std::exception_ptr failure;
+    try {
+        co_await _runFullSync(storage, vaultId);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!*alive) {
+        co_return;
+    }
+    if (failure) {
+        co_await _handleSyncFailure(failure, storage, vaultId);
+        if (!*alive) {
+            co_return;
+        }
+    }
+    m_isSyncing = false;
+    m_lastSyncFinishedAt = QDateTime::currentDateTime();
+}
+
+bool SyncController::hasLinkedVault(const StorageInfo& storage)
+{
+    return storage.linkedVaultId && !storage.linkedVaultId->isEmpty();
+}
+
+bool SyncController::_libraryIsOn(const StorageInfo& storage) const
+{
+    const std::optional<StorageInfo>& open = m_deps.library().state().storage;
+    return m_deps.library().isDatabaseOpen() && open && open->id == storage.id && open->path == storage.path;
+}
+
+QCoro::Task<bool> SyncController::_waitForLibraryOn(StorageInfo storage)
+{
+    const auto alive = m_alive.token();
+    for (int step = 0; step < kLibraryWaitSteps; ++step) {
+        if (_libraryIsOn(storage)) {
+            co_return true;
+        }
+        co_await QCoro::sleepFor(kLibraryWaitStep);
+        if (!*alive) {
+            co_return false;
+        }
+    }
+    co_return _libraryIsOn(storage);
+}
+
+QCoro::Task<> SyncController::_runFullSync(StorageInfo storage, QString vaultId)
+{
+    const auto alive = m_alive.token();
+    AuthController& auth = m_deps.auth;
+    const bool authorized = co_await auth.ensureAuthorized();
+    if (!*alive) {
+        co_return;
+    }
+    if (!authorized) {
+        setState(SyncState {});
+        co_return;
+    }
+    const bool libraryReady = co_await _waitForLibraryOn(storage);
+    if (!*alive) {
+        co_return;
+    }
+    if (!libraryReady) {
+        throw SyncApiException(u"The storage's library is not open."_s);
+    }
+    const QString deviceUid = auth.state().deviceUid;
+    LibraryController& library = m_deps.library();
+    const QString storageId = storage.id;
+    const std::optional<SyncStateEntity> record
+        = co_await library.getSyncState(deviceUid, storageId, vaultId);
+    if (!*alive) {
+        co_return;
+    }
+    const qint64 cursor = record ? record->lastCursor : 0;
+    if (!record) {
+        // First sync of this storage with this server storage on this device: the whole library goes.
+        co_await library.scanIfNeeded(true);
+        if (!*alive) {
+            co_return;
+        }
+        co_await library.enqueueInitialMergeSnapshot(storage);
+        if (!*alive) {
+            co_return;
+        }
+    }
+    const UnifiedSyncRunResult result = co_await _runUnifiedSync(cursor, storage, vaultId);
+    if (!*alive) {
+        co_return;
+    }
+    co_await library.saveSyncState(result.cursor, deviceUid, storageId, vaultId);
+    if (!*alive) {
+        co_return;
+    }
+    co_await library.refreshStateFromDb();
+    if (!*alive) {
+        co_return;
+    }
+    if (result.heldAtEvent) {
+        setState(m_state.copyWith(SyncStatus::error, std::nullopt, undecryptableMetadataMessage));
+    } else if (result.unresolvedRepublish == 0) {
+        setState(m_state.copyWith(SyncStatus::upToDate, QDateTime::currentDateTime(), std::nullopt,
+            std::nullopt, std::nullopt, std::nullopt, true));
+    } else {
+        setState(m_state.copyWith(SyncStatus::error, std::nullopt, kPendingUploadMessage));
+    }
+}
+
+QCoro::Task<> SyncController::_handleSyncFailure(
+    std::exception_ptr failure, StorageInfo storage, QString vaultId)
+{
+    const auto alive = m_alive.token();
+    std::optional<SyncApiException> apiError;
+    QString text;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SyncApiException& error) {
+        apiError = error;
+        text = error.toString();
+    } catch (const std::exception& error) {
+        text = QString::fromUtf8(error.what());
+    } catch (...) {
+        text = u"unknown failure"_s;
+    }
+    logLine(u"Sync failed: "_s + text);
+    const std::optional<int> status = apiError ? apiError->statusCode() : std::nullopt;
+    if (status == 401) {
+        AuthController& auth = m_deps.auth;
+        co_await auth.logout();
+        if (*alive) {
+            setState(SyncState {});
+        }
+    } else if (status == 429) {
+        _showQuotaBlock(_registerQuotaBlock(*apiError, vaultId));
+    } else if (status == 404) {
+        co_await _handleMissingVault(storage);
+        if (*alive) {
+            setState(SyncState {}.copyWith(std::nullopt, std::nullopt, kVaultDeletedMessage));
+        }
+    } else {
+        setState(m_state.copyWith(SyncStatus::error, std::nullopt, apiError ? apiError->message() : text));
+    }
+}
+
+QCoro::Task<SyncResult> SyncController::_exchange(QString vaultId, SyncRequest request)
+{
+    VaultRepository& repository = m_deps.vaultRepository();
+    // One key per pass: every retry of the pass is the same request to the service.
+    const QString key = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    std::function<QCoro::Task<SyncResult>()> call
+        = [&repository, vaultId, request, key] { return repository.sync(vaultId, request, key); };
+    const std::shared_ptr<RetryJitter> jitter = m_jitter;
+    RetrySleep sleep = m_timings.retrySleep;
+    SyncResult result = co_await _withRetry<SyncResult>(std::move(call), *jitter, 4, std::move(sleep));
+    co_return result;
+}
+
+void SyncController::_logTrackUpsertsWithoutContent(const QList<PreparedOperationEntry>& entries) const
+{
+    int uploads = 0;
+    int without = 0;
+    QStringList sample;
+    for (const PreparedOperationEntry& prepared : entries) {
+        if (prepared.operation.type != SyncOperationType::trackUpsert) {
+            continue;
+        }
+        ++uploads;
+        const Json& payload = prepared.operation.payload;
+        if (_normalizeSha256(jsonMember(payload, "content_sha256"))) {
+            continue;
+        }
+        ++without;
+        const QString uid = jsonString(payload, "track_uid").value_or(QString());
+        if (!uid.isEmpty() && sample.size() < 5) {
+            sample.append(uid);
+        }
+    }
+    if (without > 0) {
+        logLine(u"Sync warning: track_upsert without content_sha256=%1/%2 sampleTrackUids=[%3]"_s.arg(without)
+                    .arg(uploads)
+                    .arg(sample.join(u", "_s)));
+    }
+}
+
+QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
+    qint64 cursor, StorageInfo storage, QString vaultId)
+{
+    const auto alive = m_alive.token();
+    const QDateTime deadline = QDateTime::currentDateTime().addMSecs(m_timings.deadline.count());
+    const std::chrono::milliseconds stallWait = m_timings.stallWait;
+    const QString storageId = storage.id;
+    QList<UploadedContent> uploadedToReport;
+    int unresolved = 0;
+    int stalls = 0;
+    int round = 0;
+    UnifiedSyncRunResult run;
+    while (true) {
+        if (QDateTime::currentDateTime() > deadline) {
+            throw SyncApiException(u"Sync exceeded time limit while catching up."_s);
+        }
+        if (!_libraryIsOn(storage)) {
+            throw SyncApiException(u"The storage's library was closed during the sync."_s);
+        }
+        LibraryController& library = m_deps.library();
+        QList<OutboxEntry> entries = co_await library.pendingOutbox(storageId, vaultId);
+        if (!*alive) {
+            co_return run;
+        }
+        PreparedOperations prepared = co_await _prepareOperations(entries, storage);
+        if (!*alive) {
+            co_return run;
+        }
+        if (!prepared.dropIds.isEmpty()) {
+            QList<qint64> dropIds = prepared.dropIds;
+            co_await library.markOutboxSent(dropIds);
+            if (!*alive) {
+                co_return run;
+            }
+        }
+        SyncRequest request;
+        request.cursor = cursor;
+        QList<qint64> sentIds;
+        for (const PreparedOperationEntry& entry : std::as_const(prepared.entries)) {
+            request.operations.append(entry.operation);
+            sentIds.append(entry.entry.id);
+        }
+        _logTrackUpsertsWithoutContent(prepared.entries);
+
+        request.wantDownloads = co_await _buildWantDownloadHashes();
+        if (!*alive) {
+            co_return run;
+        }
+        request.downloadFailures = co_await _buildDownloadFailures(vaultId);
+        if (!*alive) {
+            co_return run;
+        }
+        request.inventoryPrefixes = co_await buildInventoryPrefixes();
+        if (!*alive) {
+            co_return run;
+        }
+        const qint64 startCursor = cursor;
+        request.uploaded = uploadedToReport;
+        const QStringList wanted = request.wantDownloads;
+        const QStringList failures = request.downloadFailures;
+        const int opsSent = int(request.operations.size());
+        const bool uploadedSent = !request.uploaded.isEmpty();
+
+        SyncResult result;
+        std::optional<SyncApiException> exchangeFailure;
+        try {
+            result = co_await _exchange(vaultId, request);
+        } catch (const SyncApiException& error) {
+            exchangeFailure = error;
+        }
+        if (!*alive) {
+            co_return run;
+        }
+        if (exchangeFailure) {
+            const SyncApiException error = *exchangeFailure;
+            QList<PreparedOperationEntry> preparedEntries = prepared.entries;
+            const int dropped = co_await _skipOversizedTracksAfterSizeBytesError(error, preparedEntries);
+            if (!*alive) {
+                co_return run;
+            }
+            if (dropped > 0) {
+                continue;
+            }
+            throw error;
+        }
+        ++round;
+        co_await library.markOutboxSent(sentIds);
+        if (!*alive) {
+            co_return run;
+        }
+        if (!failures.isEmpty()) {
+            co_await _removeReportedDownloadFailures(failures, vaultId);
+            if (!*alive) {
+                co_return run;
+            }
+        }
+        const std::optional<qint64> heldAt = co_await _applyEvents(result.events);
+        if (!*alive) {
+            co_return run;
+        }
+        if (!result.uploadedReady.isEmpty()) {
+            co_await _markContentsStorageReady(result.uploadedReady);
+            if (!*alive) {
+                co_return run;
+            }
+        }
+        const RepublishOutcome republished = co_await _processRepublishTasks(storage, result.republishTasks);
+        if (!*alive) {
+            co_return run;
+        }
+        uploadedToReport = republished.uploaded;
+        const bool downloadProgress
+            = co_await _processDownloadUrls(result.downloadStatuses, result.downloads, wanted, storage);
+        if (!*alive) {
+            co_return run;
+        }
+
+        const qint64 newCursor = result.nextCursor >= 1 ? result.nextCursor : result.latestCursor;
+        if (newCursor > cursor) {
+            cursor = newCursor;
+        }
+        if (heldAt) {
+            // Nothing sealed of this page opened with this device's key: the events from there on are
+            // read again by the next sync, after the right master password has been entered.
+            cursor = std::max(startCursor, std::min(cursor, *heldAt - 1));
+        }
+        const bool activity = !result.events.isEmpty() || !result.uploadedReady.isEmpty();
+        const bool outgoing = opsSent > 0 || uploadedSent || !uploadedToReport.isEmpty();
+        const bool advanced = cursor > startCursor;
+        const bool more = result.hasMoreEvents;
+        const bool stalled = more && !advanced && result.events.isEmpty();
+        const bool quiet = !activity && !outgoing && !advanced && !more;
+        if (quiet && !result.republishTasks.isEmpty()) {
+            unresolved = int(result.republishTasks.size());
+            logLine(u"Sync paused: unresolved republish tasks=%1."_s.arg(unresolved));
+        }
+        logLine(u"Sync round=%1 ops=%2 events=%3 republish=%4 uploadedReady=%5 downloadUrls=%6 "
+                u"downloadStatuses=%7 downloadProgress=%8 hasMoreEvents=%9 cursor=%10"_s.arg(round)
+                    .arg(opsSent)
+                    .arg(result.events.size())
+                    .arg(result.republishTasks.size())
+                    .arg(result.uploadedReady.size())
+                    .arg(result.downloads.size())
+                    .arg(result.downloadStatuses.size())
+                    .arg(boolText(downloadProgress), boolText(more))
+                    .arg(cursor));
+        if (heldAt) {
+            logLine(u"Sync paused: sealed metadata does not open with this device's master password; "
+                    u"cursor kept at %1."_s.arg(cursor));
+            run.heldAtEvent = heldAt;
+            break;
+        }
+        if (stalled) {
+            ++stalls;
+            if (stalls >= 3) {
+                logLine(u"Sync paused: server reports has_more_events without cursor progress."_s);
+                break;
+            }
+            co_await QCoro::sleepFor(stallWait);
+            if (!*alive) {
+                co_return run;
+            }
+        } else {
+            stalls = 0;
+        }
+        if (quiet) {
+            break;
+        }
+    }
+    run.cursor = cursor;
+    run.unresolvedRepublish = unresolved;
+    co_return run;
+}
+
+}  // namespace corvan
