@@ -8,7 +8,7 @@ namespace corvan::service {
 
 namespace {
 
-constexpr int currentVersion = 1;
+constexpr int currentVersion = 2;
 
 // Times in integer columns are Unix seconds; vault times are the ISO-8601 texts the API shows.
 constexpr const char* schemaV1 = R"sql(
@@ -146,6 +146,15 @@ CREATE TABLE app_events (
 );
 )sql";
 
+// A rotated refresh token remembers the pair that replaced it, so that a client which lost the answer
+// to a refresh (stopped between the service rotating and the client storing) can present it once more
+// while nothing has used that pair yet.
+constexpr const char* schemaV2 = R"sql(
+ALTER TABLE refresh_tokens ADD COLUMN access_hash BLOB;
+ALTER TABLE refresh_tokens ADD COLUMN successor_hash BLOB;
+ALTER TABLE refresh_tokens ADD COLUMN reissued_at INTEGER;
+)sql";
+
 int userVersion(Connection& connection)
 {
     Statement statement = connection.prepare("PRAGMA user_version");
@@ -169,6 +178,9 @@ void migrateSchema(Connection& connection)
     try {
         if (version < 1) {
             connection.exec(schemaV1);
+        }
+        if (version < 2) {
+            connection.exec(schemaV2);
         }
         connection.exec(("PRAGMA user_version = " + std::to_string(currentVersion)).c_str());
         connection.exec("COMMIT");

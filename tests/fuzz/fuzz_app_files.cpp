@@ -1,0 +1,85 @@
+// The player's readers of its own files on arbitrary bytes, as they find them on disk: the settings file
+// (app_settings.json), a storage's linkage file and its playback context (context.json). None may crash or
+// throw past its contract; what the settings reader accepts survives its own writer unchanged.
+#include "core/app_support_dirs.h"
+#include "core/json.h"
+#include "models/playback_context.h"
+#include "models/storage_info.h"
+#include "services/app_settings_store.h"
+#include "services/storage_service.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+using namespace corvan;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+void require(bool condition, const char* property)
+{
+    if (!condition) {
+        std::fprintf(stderr, "property broken: %s\n", property);
+        std::abort();
+    }
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    require(file.open(QIODevice::WriteOnly | QIODevice::Truncate), "the scratch file opens");
+    file.write(bytes);
+}
+
+}  // namespace
+
+// The readers log what they refuse: not wanted a million times over.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static QTemporaryDir scratch;
+    const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    const QString root = scratch.path() + u"/run"_s;
+    QDir(root).removeRecursively();
+
+    // The settings file: whatever is there reads as settings; an accepted file round-trips.
+    const AppSupportDirs dirs {root + u"/support"_s, root + u"/legacy"_s};
+    writeFile(dirs.current + u"/app_settings.json"_s, bytes);
+    const AppSettingsStore store(dirs);
+    const AppSettings settings = store.load();
+    store.save(settings);
+    require(store.load() == settings, "saved settings read back the same");
+
+    // A storage's linkage file: an object or nothing.
+    const QString music = root + u"/music"_s;
+    const StorageService storageService;
+    writeFile(storageService.linkageFilePath(music), bytes);
+    if (const auto linkage = storageService.readLinkage(music)) {
+        require(linkage->is_object(), "a linkage is an object");
+    }
+
+    // The playback context: the reader's one refusal is std::invalid_argument.
+    const Json json = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+    if (!json.is_discarded()) {
+        try {
+            const LibraryContext context = LibraryContext::fromJson(json);
+            require(LibraryContext::fromJson(context.toJson()) == context, "a context round-trips");
+        } catch (const std::invalid_argument&) {
+        }
+    }
+    return 0;
+}
