@@ -114,15 +114,15 @@ std::optional<RefreshRecord> findRefreshToken(Connection& db, std::string_view r
 {
     Statement query
         = db.prepare("SELECT r.session_id, r.expires_at, r.rotated_at IS NOT NULL, s.revoked_at IS NOT NULL, "
-                     "r.reissued_at IS NOT NULL, EXISTS (SELECT 1 FROM refresh_tokens n WHERE n.token_hash = "
-                     "r.successor_hash AND n.rotated_at IS NULL) FROM refresh_tokens r "
-                     "JOIN sessions s ON s.id = r.session_id WHERE r.token_hash = ?");
+                     "EXISTS (SELECT 1 FROM refresh_tokens n WHERE n.token_hash = r.successor_hash AND "
+                     "n.rotated_at IS NULL) "
+                     "FROM refresh_tokens r JOIN sessions s ON s.id = r.session_id WHERE r.token_hash = ?");
     query.bindBlob(1, tokenHash(refreshToken));
     if (!query.step()) {
         return std::nullopt;
     }
     return RefreshRecord {query.integer(0), query.integer(1), query.integer(2) != 0, query.integer(3) != 0,
-        query.integer(4) != 0, query.integer(5) != 0};
+        query.integer(4) != 0};
 }
 
 void markRefreshTokenRotated(
@@ -135,8 +135,7 @@ void markRefreshTokenRotated(
         .run();
 }
 
-void reissueRefreshToken(
-    Connection& db, std::string_view refreshToken, std::string_view replacement, std::int64_t now)
+void reissueRefreshToken(Connection& db, std::string_view refreshToken, std::string_view replacement)
 {
     const std::string hash = tokenHash(refreshToken);
     // The unused pair goes: its access token first (found through the refresh row), then the row.
@@ -148,10 +147,9 @@ void reissueRefreshToken(
                "WHERE token_hash = ?) AND rotated_at IS NULL")
         .bindBlob(1, hash)
         .run();
-    db.prepare("UPDATE refresh_tokens SET successor_hash = ?, reissued_at = ? WHERE token_hash = ?")
+    db.prepare("UPDATE refresh_tokens SET successor_hash = ? WHERE token_hash = ?")
         .bindBlob(1, tokenHash(replacement))
-        .bind(2, now)
-        .bindBlob(3, hash)
+        .bindBlob(2, hash)
         .run();
 }
 

@@ -146,13 +146,12 @@ CREATE TABLE app_events (
 );
 )sql";
 
-// A rotated refresh token remembers the pair that replaced it, so that a client which lost the answer
-// to a refresh (stopped between the service rotating and the client storing) can present it once more
-// while nothing has used that pair yet.
+// A refresh token remembers the access token issued with it and, once rotated, the refresh token that
+// replaced it: a client which lost the answer to a refresh (stopped or cut off between the service
+// rotating and the client storing) may present it again while nothing has used that pair.
 constexpr const char* schemaV2 = R"sql(
 ALTER TABLE refresh_tokens ADD COLUMN access_hash BLOB;
 ALTER TABLE refresh_tokens ADD COLUMN successor_hash BLOB;
-ALTER TABLE refresh_tokens ADD COLUMN reissued_at INTEGER;
 )sql";
 
 int userVersion(Connection& connection)

@@ -134,6 +134,7 @@ class Service:
         self.port = 0
         self.process = None
         self.otp_command = os.path.join(root, "deliver-code")
+        os.makedirs(root, exist_ok=True)
         with open(self.otp_command, "w") as f:
             f.write("#!/bin/sh\ncat >/dev/null\n")
         os.chmod(self.otp_command, 0o700)
@@ -372,7 +373,6 @@ class World:
         self.root = tempfile.mkdtemp(prefix="corvan-e2e-%s-" % name)
         self.proxy = FaultProxy()
         self.service = Service(os.path.join(self.root, "service"), self.proxy.url, service_args)
-        os.makedirs(self.service.root, exist_ok=True)
         self.devices = {}
         self.known_secrets = {FIXED_CODE, MASTER_PASSWORD}
         self.files = os.path.join(self.root, "made")

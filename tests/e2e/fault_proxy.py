@@ -158,8 +158,10 @@ class FaultProxy:
                     while time.monotonic() < end and not done.is_set():
                         time.sleep(0.1)
                 if fault == "cut":
-                    # Half of the first chunk reaches the client, then the line goes dead.
-                    sink.sendall(data[: max(1, len(data) // 2)])
+                    # The head and half of the body reach the client, then the line goes dead.
+                    head_end = data.find(b"\r\n\r\n")
+                    body_start = head_end + 4 if head_end >= 0 else 0
+                    sink.sendall(data[: body_start + max(1, (len(data) - body_start) // 2)])
                     break
                 sink.sendall(data)
         except OSError:

@@ -7,7 +7,8 @@ fault row (1 by default; the soak runs more), CORVAN_E2E_KEEP keeps the folders 
 
 Cases that need the player's sync run find out from outside whether the build has one: a device with a
 linked folder and a new file must ask the service to sync within two ticks. A build that never does is
-remembered (per build of the executable) and those cases are skipped with that reason.
+remembered (per build of the executable) and those cases are skipped with that reason;
+CORVAN_E2E_REQUIRE_SYNC=1 makes that a failure instead (for builds that must sync).
 """
 
 import hashlib
@@ -137,9 +138,27 @@ def case_devices():
             a.start()
             wait_until(lambda: a.secrets()["sync.refresh_token"] not in (None, before), 60,
                        "A to rotate and store its refresh token after a restart")
+        # The answer to A's refresh is lost on the way (the service rotated, A never stored): A comes
+        # back with the previous token and stays signed in.
+        a.stop()
+        lost_since = time.monotonic()
+        world.proxy.set_fault("cut", 20)
+        a.start()
+        wait_until(lambda: world.proxy.requests_since(lost_since, "POST", r"^/v1/auth/refresh$"), 30,
+                   "A's refresh during the cut")
+        time.sleep(1)
+        held_before = a.secrets()["sync.refresh_token"]
+        a.stop()
+        world.proxy.clear_fault()
+        a.start()
+        wait_until(lambda: a.secrets()["sync.refresh_token"] not in (None, held_before), 60,
+                   "A to stay signed in after a lost refresh answer")
         for name, device in world.devices.items():
-            token = device.secrets()["sync.refresh_token"]
+            held = device.secrets()
+            token = held["sync.refresh_token"]
             assert token and token != seeded[name], "%s is signed in with a rotated token" % name
+            # A remembered password that failed to unlock would have been forgotten.
+            assert held["e2ee.master_password"], "%s unlocked with the remembered password" % name
         finish(world)
 
 
@@ -353,8 +372,63 @@ def case_quota():
         finish(world)
 
 
+def case_fault_proxy():
+    """The fault proxy itself, in front of the real service: each fault for its period, then healthy."""
+    import http.client
+    import urllib.error
+    import urllib.request
+    from e2e import Service
+    from fault_proxy import FaultProxy
+    import shutil
+    import tempfile
+
+    root = tempfile.mkdtemp(prefix="corvan-e2e-proxy-")
+    proxy = FaultProxy()
+    service = Service(os.path.join(root, "service"), proxy.url)
+    try:
+        service.start()
+        proxy.target_port = service.port
+
+        def health(timeout=5):
+            started = time.monotonic()
+            try:
+                with urllib.request.urlopen(proxy.url + "/v1/health", timeout=timeout) as answer:
+                    return answer.status, answer.read(), time.monotonic() - started
+            except urllib.error.HTTPError as error:
+                return error.code, b"", time.monotonic() - started
+            except (OSError, http.client.HTTPException) as error:
+                return type(error).__name__, b"", time.monotonic() - started
+
+        whole = health()
+        assert whole[0] == 200 and whole[1], whole
+        seen = service.log_tail(1000).count("GET /v1/health")
+        proxy.set_fault("error", 2)
+        assert health()[0] == 500
+        assert service.log_tail(1000).count("GET /v1/health") == seen, "the service never saw the refused request"
+        time.sleep(2.2)
+        assert health()[0] == 200, "healthy again after the period"
+        proxy.set_fault("slow", 3, delay=1.5)
+        status, _, took = health()
+        assert status == 200 and took >= 1.5, (status, took)
+        proxy.set_fault("slow", 3, delay=10)
+        assert health(timeout=2)[0] != 200, "an answer held past the client's timeout"
+        proxy.clear_fault()
+        proxy.set_fault("cut", 2)
+        cut = health()
+        assert cut[0] != 200 or cut[1] != whole[1], "a cut answer: %s" % (cut,)
+        proxy.set_fault("down", 2)
+        assert health()[0] != 200, "a closed connection"
+        time.sleep(2.2)
+        assert health()[0] == 200
+        assert ("GET", "/v1/health") in [(e[1], e[2]) for e in proxy.exchanges]
+    finally:
+        service.stop()
+        proxy.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
 CASES = {name[len("case_"):]: function for name, function in globals().items() if name.startswith("case_")}
-NEEDS_SYNC = set(CASES) - {"devices"}
+NEEDS_SYNC = set(CASES) - {"devices", "fault_proxy"}
 
 
 def main():
@@ -366,14 +440,14 @@ def main():
         if not binary or not os.access(binary, os.X_OK):
             print("missing executable: %r (set by CTest)" % binary, file=sys.stderr)
             return 2
-    if case in NEEDS_SYNC and known_without_sync():
+    if case in NEEDS_SYNC and known_without_sync() and not os.environ.get("CORVAN_E2E_REQUIRE_SYNC"):
         print("SKIP: this build of the player sends no sync requests (no sync run yet)")
         return SKIP
     try:
         CASES[case]()
     except Skipped as reason:
         print("SKIP:", reason)
-        return SKIP
+        return 1 if os.environ.get("CORVAN_E2E_REQUIRE_SYNC") else SKIP
     except Exception:
         traceback.print_exc()
         return 1

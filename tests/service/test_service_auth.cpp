@@ -152,33 +152,35 @@ private Q_SLOTS:
         QCOMPARE(api.post("/v1/auth/refresh", {{"refresh_token", bystander.refreshToken}}).status, 200);
     }
 
-    // A client stopped between the service rotating its token and storing the answer comes back with
-    // the previous token. While nothing used the lost pair, it gets a fresh pair once; the lost pair stops
-    // working; a third presentation is reuse.
-    void lostRefreshAnswerIsReissuedOnce()
+    // A client stopped or cut off between the service rotating its token and storing the answer comes
+    // back with the previous token, maybe several times. While nothing used the lost pair it gets a fresh
+    // pair and the lost one stops working; once the latest pair has been refreshed, the old token is reuse.
+    void lostRefreshAnswersAreReissued()
     {
         const Api& api = *m_api;
         const Tokens first = signIn(api, "crashed@example.org", "device-c");
-        const Reply lost = api.post("/v1/auth/refresh", {{"refresh_token", first.refreshToken}});
-        QCOMPARE(lost.status, 200);
-        const std::string lostAccess = lost.body["access_token"];
-        const std::string lostRefresh = lost.body["refresh_token"];
-
-        const Reply again = api.post("/v1/auth/refresh", {{"refresh_token", first.refreshToken}});
-        QCOMPARE(again.status, 200);
-        const std::string access = again.body["access_token"];
-        const std::string refresh = again.body["refresh_token"];
-        QVERIFY(refresh != lostRefresh && access != lostAccess);
-        QCOMPARE(api.get("/v1/vaults", access).status, 200);
-        QCOMPARE(q(api.get("/v1/vaults", lostAccess).code()), QStringLiteral("TOKEN_INVALID"));
-        QCOMPARE(q(api.post("/v1/auth/refresh", {{"refresh_token", lostRefresh}}).code()),
-            QStringLiteral("REFRESH_TOKEN_INVALID"));
-
-        // Once only: the same token a third time ends the session.
-        const Reply third = api.post("/v1/auth/refresh", {{"refresh_token", first.refreshToken}});
-        QCOMPARE(q(third.code()), QStringLiteral("REFRESH_TOKEN_REUSED"));
+        std::string lostAccess;
+        std::string lostRefresh;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const Reply lost = api.post("/v1/auth/refresh", {{"refresh_token", first.refreshToken}});
+            QCOMPARE(lost.status, 200);
+            const std::string access = lost.body["access_token"];
+            const std::string refresh = lost.body["refresh_token"];
+            QVERIFY(refresh != lostRefresh && access != lostAccess);
+            QCOMPARE(api.get("/v1/vaults", access).status, 200);
+            if (attempt > 0) {
+                QCOMPARE(q(api.get("/v1/vaults", lostAccess).code()), QStringLiteral("TOKEN_INVALID"));
+            }
+            lostAccess = access;
+            lostRefresh = refresh;
+        }
+        // The answer finally arrives and is used: the pair before it is gone for good.
+        const Reply used = api.post("/v1/auth/refresh", {{"refresh_token", lostRefresh}});
+        QCOMPARE(used.status, 200);
+        const std::string access = used.body["access_token"];
+        QCOMPARE(q(api.post("/v1/auth/refresh", {{"refresh_token", first.refreshToken}}).code()),
+            QStringLiteral("REFRESH_TOKEN_REUSED"));
         QCOMPARE(api.get("/v1/vaults", access).status, 401);
-        QCOMPARE(api.post("/v1/auth/refresh", {{"refresh_token", refresh}}).status, 401);
     }
 
     // The grace survives a restart of the service: what it decides on is in its database.
