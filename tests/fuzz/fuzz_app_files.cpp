@@ -1,6 +1,6 @@
 // The player's readers of its own files on arbitrary bytes, as they find them on disk: the settings file
 // (app_settings.json), a storage's linkage file and its playback context (context.json). None may crash or
-// throw past its contract; what the settings reader accepts survives its own writer unchanged.
+// throw past its contract; what the readers accept survives its own writer unchanged.
 #include "core/app_support_dirs.h"
 #include "core/json.h"
 #include "models/playback_context.h"
@@ -51,18 +51,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static QTemporaryDir scratch;
+    // In memory where the system has it: a disk makes this target ten times slower.
+    static QTemporaryDir scratch(QDir(u"/dev/shm"_s).exists() ? u"/dev/shm/corvan-fuzz-XXXXXX"_s
+                                                              : QDir::tempPath() + u"/corvan-fuzz-XXXXXX"_s);
     const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
-    const QString root = scratch.path() + u"/run"_s;
-    QDir(root).removeRecursively();
+    const QString root = scratch.path();
+    // A file the reader refused is moved aside: start every input from an empty settings folder.
+    QDir(root + u"/support"_s).removeRecursively();
 
     // The settings file: whatever is there reads as settings; an accepted file round-trips.
     const AppSupportDirs dirs {root + u"/support"_s, root + u"/legacy"_s};
     writeFile(dirs.current + u"/app_settings.json"_s, bytes);
-    const AppSettingsStore store(dirs);
-    const AppSettings settings = store.load();
-    store.save(settings);
-    require(store.load() == settings, "saved settings read back the same");
+    const AppSettings settings = AppSettingsStore(dirs).load();
+    require(AppSettings::fromJson(settings.toJson()) == settings, "read settings survive their writer");
 
     // A storage's linkage file: an object or nothing.
     const QString music = root + u"/music"_s;

@@ -48,8 +48,8 @@ void checkSyncRequest(const SyncRequest& request)
             == request.downloadFailures.size(),
         "failed downloads have no repeats");
     for (const SyncOperation& operation : request.operations) {
-        if (operation.track && operation.track->contentSha256) {
-            require(lowerHex(*operation.track->contentSha256, 64), "a track's content id is canonical");
+        if (operation.track && operation.track->contentId) {
+            require(lowerHex(*operation.track->contentId, 64), "a track's content id is canonical");
         }
     }
 }
