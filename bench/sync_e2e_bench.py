@@ -67,12 +67,13 @@ def latency(runs):
         for run in range(runs):
             path = make_audio(os.path.join(world.files, "lat-%02d.flac" % run), "Latency %d" % run, 300 + 7 * run)
             before = {t["uid"] for t in a.tracks()}
+            upserts = sum(1 for op, _ in a.outbox() if op == "track_upsert")
             landed = time.monotonic()
             copy_into(path, a.music)
             scanned = poll(lambda: {t["uid"] for t in a.tracks()} - before, 60, "A's track")
             uid = next(iter({t["uid"] for t in a.tracks()} - before))
-            queued = poll(lambda: any(op == "track_upsert" for op, _ in a.outbox()) or world.syncs_of(scanned),
-                          60, "A's outgoing operation")
+            queued = poll(lambda: sum(1 for op, _ in a.outbox() if op == "track_upsert") > upserts
+                          or world.syncs_of(scanned), 60, "A's outgoing operation")
             synced = wait_until(lambda: world.syncs_of(queued), 60, "A's sync request")[0][0]
             upload = wait_until(lambda: [e for e in world.proxy.exchanges
                                          if e[0] >= synced and e[1] == "PUT" and e[2].startswith("/v1/blobs/")],

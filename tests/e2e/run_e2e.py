@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The two-device cases, one per ctest test: `run_e2e.py CASE`.
+"""The two-device cases, one per ctest test: `run_e2e.py [--build DIR] CASE... | all`.
 
-Environment (set by CTest): CORVAN_E2E_CORVAN, CORVAN_E2E_SERVICE, CORVAN_E2E_TOOL (the executables),
-CORVAN_E2E_STATE (a folder for what the cases learn about the build). CORVAN_E2E_ROUNDS repeats every
+Environment (set by CTest; otherwise taken from --build, build/ci by default): CORVAN_E2E_CORVAN,
+CORVAN_E2E_SERVICE, CORVAN_E2E_TOOL (the executables), CORVAN_E2E_STATE (a folder for what the cases
+learn about the build). CORVAN_E2E_ROUNDS repeats every
 fault row (1 by default; the soak runs more), CORVAN_E2E_KEEP keeps the folders of a run for inspection.
 
 Cases that need the player's sync run find out from outside whether the build has one: a device with a
@@ -431,15 +432,19 @@ CASES = {name[len("case_"):]: function for name, function in globals().items() i
 NEEDS_SYNC = set(CASES) - {"devices", "fault_proxy"}
 
 
-def main():
-    if len(sys.argv) != 2 or sys.argv[1] not in CASES:
-        print("usage: run_e2e.py {%s}" % ",".join(sorted(CASES)), file=sys.stderr)
-        return 2
-    case = sys.argv[1]
-    for binary in (Binaries.corvan, Binaries.service, Binaries.tool):
-        if not binary or not os.access(binary, os.X_OK):
-            print("missing executable: %r (set by CTest)" % binary, file=sys.stderr)
-            return 2
+def _use_build(build):
+    """Takes the executables from a build folder unless CTest named them."""
+    for variable, relative in (("CORVAN_E2E_CORVAN", "src/shell/corvan"),
+                               ("CORVAN_E2E_SERVICE", "src/service/corvan-sync-service"),
+                               ("CORVAN_E2E_TOOL", "tests/e2e/corvan_e2e_tool"),
+                               ("CORVAN_E2E_STATE", "tests/e2e")):
+        os.environ.setdefault(variable, os.path.join(build, relative))
+    Binaries.corvan = os.environ["CORVAN_E2E_CORVAN"]
+    Binaries.service = os.environ["CORVAN_E2E_SERVICE"]
+    Binaries.tool = os.environ["CORVAN_E2E_TOOL"]
+
+
+def run_case(case):
     if case in NEEDS_SYNC and known_without_sync() and not os.environ.get("CORVAN_E2E_REQUIRE_SYNC"):
         print("SKIP: this build of the player sends no sync requests (no sync run yet)")
         return SKIP
@@ -453,6 +458,29 @@ def main():
         return 1
     log("passed:", case)
     return 0
+
+
+def main():
+    import argparse
+
+    parser = argparse.ArgumentParser(description="Two-device cases (run inside scripts/test-session).")
+    parser.add_argument("--build", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                                        "build", "ci"))
+    parser.add_argument("cases", nargs="+", choices=sorted(CASES) + ["all"])
+    options = parser.parse_args()
+    _use_build(os.path.abspath(options.build))
+    for binary in (Binaries.corvan, Binaries.service, Binaries.tool):
+        if not os.access(binary, os.X_OK):
+            print("missing executable: %r" % binary, file=sys.stderr)
+            return 2
+    cases = sorted(CASES) if "all" in options.cases else options.cases
+    results = {case: run_case(case) for case in cases}
+    if len(results) > 1:
+        for case, code in results.items():
+            print("%-18s %s" % (case, {0: "passed", SKIP: "skipped"}.get(code, "FAILED")))
+    if any(code not in (0, SKIP) for code in results.values()):
+        return 1
+    return SKIP if all(code == SKIP for code in results.values()) else 0
 
 
 if __name__ == "__main__":
