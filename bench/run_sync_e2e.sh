@@ -8,13 +8,13 @@
 # BUILD=<folder> picks another build with CORVAN_E2E_HOOKS=ON.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD:-build/ci}
+build=$(realpath "${BUILD:-build/ci}")
 export CORVAN_E2E_CORVAN=$build/src/shell/corvan
 export CORVAN_E2E_SERVICE=$build/src/service/corvan-sync-service
 export CORVAN_E2E_TOOL=$build/tests/e2e/corvan_e2e_tool
 for binary in "$CORVAN_E2E_CORVAN" "$CORVAN_E2E_SERVICE" "$CORVAN_E2E_TOOL"; do
   [ -x "$binary" ] || { echo "run_sync_e2e.sh: $binary missing; build the ci preset first" >&2; exit 1; }
 done
-grep -q CORVAN_TEST_API_BASE_URL "$CORVAN_E2E_CORVAN" ||
+grep -q "E2E hooks:" "$CORVAN_E2E_CORVAN" ||
   { echo "run_sync_e2e.sh: $CORVAN_E2E_CORVAN was built without CORVAN_E2E_HOOKS" >&2; exit 1; }
 exec timeout 14400 python3 bench/sync_e2e_bench.py "$@"

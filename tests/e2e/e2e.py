@@ -34,10 +34,15 @@ EMAIL = "e2e.listener@example.org"
 DB_RELATIVE = os.path.join(".corvan", "db", "library.sqlite")
 
 
+def _executable(variable):
+    path = os.environ.get(variable, "")
+    return os.path.abspath(path) if path else ""
+
+
 class Binaries:
-    corvan = os.environ.get("CORVAN_E2E_CORVAN", "")
-    service = os.environ.get("CORVAN_E2E_SERVICE", "")
-    tool = os.environ.get("CORVAN_E2E_TOOL", "")
+    corvan = _executable("CORVAN_E2E_CORVAN")
+    service = _executable("CORVAN_E2E_SERVICE")
+    tool = _executable("CORVAN_E2E_TOOL")
 
 
 def log(*parts):
