@@ -3,6 +3,7 @@
 // throw past its contract; what the readers accept survives its own writer unchanged.
 #include "core/app_support_dirs.h"
 #include "core/json.h"
+#include "fuzz_require.h"
 #include "models/playback_context.h"
 #include "models/storage_info.h"
 #include "services/app_settings_store.h"
@@ -15,8 +16,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 
 using namespace corvan;
@@ -24,19 +23,11 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-void require(bool condition, const char* property)
-{
-    if (!condition) {
-        std::fprintf(stderr, "property broken: %s\n", property);
-        std::abort();
-    }
-}
-
 void writeFile(const QString& path, const QByteArray& bytes)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
-    require(file.open(QIODevice::WriteOnly | QIODevice::Truncate), "the scratch file opens");
+    fuzz::require(file.open(QIODevice::WriteOnly | QIODevice::Truncate), "the scratch file opens");
     file.write(bytes);
 }
 
@@ -63,14 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const AppSupportDirs dirs {root + u"/support"_s, root + u"/legacy"_s};
     writeFile(dirs.current + u"/app_settings.json"_s, bytes);
     const AppSettings settings = AppSettingsStore(dirs).load();
-    require(AppSettings::fromJson(settings.toJson()) == settings, "read settings survive their writer");
+    fuzz::require(AppSettings::fromJson(settings.toJson()) == settings, "read settings survive their writer");
 
     // A storage's linkage file: an object or nothing.
     const QString music = root + u"/music"_s;
     const StorageService storageService;
     writeFile(storageService.linkageFilePath(music), bytes);
     if (const auto linkage = storageService.readLinkage(music)) {
-        require(linkage->is_object(), "a linkage is an object");
+        fuzz::require(linkage->is_object(), "a linkage is an object");
     }
 
     // The playback context: the reader's one refusal is std::invalid_argument.
@@ -78,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!json.is_discarded()) {
         try {
             const LibraryContext context = LibraryContext::fromJson(json);
-            require(LibraryContext::fromJson(context.toJson()) == context, "a context round-trips");
+            fuzz::require(LibraryContext::fromJson(context.toJson()) == context, "a context round-trips");
         } catch (const std::invalid_argument&) {
         }
     }

@@ -2,26 +2,18 @@
 // that parses is a vault uuid and a canonical content id and prints back to the text it came from; only
 // the signature the service made itself, for that method, key and expiry, is ever valid.
 #include "blob_store.h"
+#include "fuzz_require.h"
 #include "json_input.h"
 #include "url_signer.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+using namespace corvan;
 using namespace corvan::service;
 
 namespace {
-
-void require(bool condition, const char* property)
-{
-    if (!condition) {
-        std::fprintf(stderr, "property broken: %s\n", property);
-        std::abort();
-    }
-}
 
 // Splits the input at its first two newlines: key, expires, signature.
 std::string part(const std::string& text, int index)
@@ -50,18 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const UrlSigner signer(std::string(32, 's'), "http://127.0.0.1:8787", 900);
 
     if (const auto key = parseObjectKey(keyText)) {
-        require(key->text() == keyText, "a parsed key prints back to its text");
-        require(isUuid(key->vaultId), "the vault part is a uuid");
-        require(normalizeContentId(key->contentId) == key->contentId, "the content part is canonical");
+        fuzz::require(key->text() == keyText, "a parsed key prints back to its text");
+        fuzz::require(isUuid(key->vaultId), "the vault part is a uuid");
+        fuzz::require(normalizeContentId(key->contentId) == key->contentId, "the content part is canonical");
         const std::string url = signer.sign("GET", key->text(), now);
-        require(url.find(key->text()) != std::string::npos, "a signed URL names its key");
+        fuzz::require(url.find(key->text()) != std::string::npos, "a signed URL names its key");
     }
     for (const char* method : {"GET", "PUT"}) {
         const UrlSigner::Verdict verdict = signer.verify(method, keyText, expires, signature, now);
         if (verdict == UrlSigner::Verdict::Valid) {
             // Only possible with the real signature: sign the same expiry and compare.
             const std::string url = signer.sign(method, keyText, std::stoll(expires) - 900);
-            require(
+            fuzz::require(
                 url.find("signature=" + signature) != std::string::npos, "only our own signature is valid");
         }
     }
