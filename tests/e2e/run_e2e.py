@@ -173,8 +173,10 @@ def case_typical():
         for path in make_files(world, "typical", 3):
             copy_into(path, a.music)
         require_sync(world, since)
-        wait_until(lambda: sum(1 for t in b.tracks() if t["present"] and t["path"].startswith("tracks/")) == 3,
-                   120, "B's three tracks under tracks/")
+        # B writes each file at its relative path from A when that is a readable audio path, else under
+        # "tracks/"; either way inside B's folder.
+        wait_until(lambda: sum(1 for t in b.tracks() if t["present"] and os.path.isfile(os.path.join(b.music, t["path"])))
+                   == 3, 120, "B's three present tracks")
         checks.wait_converged(a, b, 60)
 
         a.stop()
