@@ -36,12 +36,28 @@ def stray_files(folder):
     return found
 
 
+def audio_files(folder):
+    """Relative paths of the files in a music folder, outside its meta folder."""
+    found = set()
+    for base, dirs, names in os.walk(folder):
+        dirs[:] = [d for d in dirs if not (base == folder and d == ".corvan")]
+        found.update(os.path.relpath(os.path.join(base, name), folder) for name in names)
+    return found
+
+
 def convergence_problems(a, b):
-    """Empty when both libraries hold the same tracks (all present, B's files byte-identical to A's,
-    B's under "tracks/") and the same playlists, with no stray files and sound databases."""
+    """Empty when every file in each folder is a present track of its library and nothing else is,
+    both libraries hold the same tracks (B's files byte-identical to A's) and the same playlists, and
+    both databases are sound."""
     problems = []
     a_tracks, a_playlists = library_of(a)
     b_tracks, b_playlists = library_of(b)
+    for device, tracks in ((a, a_tracks), (b, b_tracks)):
+        on_disk = audio_files(device.music)
+        present = {path for path, is_present in tracks.values() if is_present}
+        if on_disk != present:
+            problems.append("%s: files without a present track %s, present tracks without a file %s"
+                            % (device.name, sorted(on_disk - present), sorted(present - on_disk)))
     if set(a_tracks) != set(b_tracks):
         problems.append("track uids differ: only on A %s, only on B %s"
                         % (sorted(set(a_tracks) - set(b_tracks)), sorted(set(b_tracks) - set(a_tracks))))
