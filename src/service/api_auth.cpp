@@ -165,8 +165,9 @@ void Api::refresh(const httplib::Request& request, httplib::Response& response)
     if (!record || record->sessionRevoked) {
         throw ApiError(401, "Session is not valid. Sign in again.", "REFRESH_TOKEN_INVALID");
     }
-    if (record->rotated) {
-        // A refresh token works once. Seeing it again means two parties hold it: end the session for both.
+    if (record->rotated && !record->successorUnused) {
+        // A refresh token works once. Seeing it again after its successor was used means two parties
+        // hold it: end the session for both.
         revokeSession(writer, record->sessionId, now);
         transaction.commit();
         throw ApiError(401, "Session is not valid. Sign in again.", "REFRESH_TOKEN_REUSED");
@@ -174,9 +175,16 @@ void Api::refresh(const httplib::Request& request, httplib::Response& response)
     if (record->expiresAt <= now) {
         throw ApiError(401, "Session has expired. Sign in again.", "REFRESH_TOKEN_EXPIRED");
     }
-    markRefreshTokenRotated(writer, token, now);
     const TokenPair pair
         = issueTokens(writer, record->sessionId, now, m_config.accessTokenTtl, m_config.refreshTokenTtl);
+    if (record->rotated) {
+        // The answer to the earlier refresh never reached its client (it stopped or was cut off between
+        // our rotation and storing the new token), since nobody used what it carried: that pair is
+        // withdrawn and a fresh one takes its place. Only one pair of the chain is ever live.
+        reissueRefreshToken(writer, token, pair.refreshToken);
+    } else {
+        markRefreshTokenRotated(writer, token, pair.refreshToken, now);
+    }
     transaction.commit();
     sendJson(response, 200, tokensJson(pair, m_config));
 }

@@ -100,31 +100,56 @@ TokenPair issueTokens(
         .bind(2, sessionId)
         .bind(3, now + accessTtl)
         .run();
-    db.prepare("INSERT INTO refresh_tokens (token_hash, session_id, expires_at) VALUES (?, ?, ?)")
+    db.prepare(
+          "INSERT INTO refresh_tokens (token_hash, session_id, expires_at, access_hash) VALUES (?, ?, ?, ?)")
         .bindBlob(1, tokenHash(pair.refreshToken))
         .bind(2, sessionId)
         .bind(3, now + refreshTtl)
+        .bindBlob(4, tokenHash(pair.accessToken))
         .run();
     return pair;
 }
 
 std::optional<RefreshRecord> findRefreshToken(Connection& db, std::string_view refreshToken)
 {
-    Statement query = db.prepare("SELECT r.session_id, r.expires_at, r.rotated_at IS NOT NULL, "
-                                 "s.revoked_at IS NOT NULL FROM refresh_tokens r "
-                                 "JOIN sessions s ON s.id = r.session_id WHERE r.token_hash = ?");
+    Statement query
+        = db.prepare("SELECT r.session_id, r.expires_at, r.rotated_at IS NOT NULL, s.revoked_at IS NOT NULL, "
+                     "EXISTS (SELECT 1 FROM refresh_tokens n WHERE n.token_hash = r.successor_hash AND "
+                     "n.rotated_at IS NULL) "
+                     "FROM refresh_tokens r JOIN sessions s ON s.id = r.session_id WHERE r.token_hash = ?");
     query.bindBlob(1, tokenHash(refreshToken));
     if (!query.step()) {
         return std::nullopt;
     }
-    return RefreshRecord {query.integer(0), query.integer(1), query.integer(2) != 0, query.integer(3) != 0};
+    return RefreshRecord {query.integer(0), query.integer(1), query.integer(2) != 0, query.integer(3) != 0,
+        query.integer(4) != 0};
 }
 
-void markRefreshTokenRotated(Connection& db, std::string_view refreshToken, std::int64_t now)
+void markRefreshTokenRotated(
+    Connection& db, std::string_view refreshToken, std::string_view successor, std::int64_t now)
 {
-    db.prepare("UPDATE refresh_tokens SET rotated_at = ? WHERE token_hash = ?")
+    db.prepare("UPDATE refresh_tokens SET rotated_at = ?, successor_hash = ? WHERE token_hash = ?")
         .bind(1, now)
-        .bindBlob(2, tokenHash(refreshToken))
+        .bindBlob(2, tokenHash(successor))
+        .bindBlob(3, tokenHash(refreshToken))
+        .run();
+}
+
+void reissueRefreshToken(Connection& db, std::string_view refreshToken, std::string_view replacement)
+{
+    const std::string hash = tokenHash(refreshToken);
+    // The unused pair goes: its access token first (found through the refresh row), then the row.
+    db.prepare("DELETE FROM access_tokens WHERE token_hash = (SELECT n.access_hash FROM refresh_tokens r "
+               "JOIN refresh_tokens n ON n.token_hash = r.successor_hash WHERE r.token_hash = ?)")
+        .bindBlob(1, hash)
+        .run();
+    db.prepare("DELETE FROM refresh_tokens WHERE token_hash = (SELECT successor_hash FROM refresh_tokens "
+               "WHERE token_hash = ?) AND rotated_at IS NULL")
+        .bindBlob(1, hash)
+        .run();
+    db.prepare("UPDATE refresh_tokens SET successor_hash = ? WHERE token_hash = ?")
+        .bindBlob(1, tokenHash(replacement))
+        .bindBlob(2, hash)
         .run();
 }
 

@@ -48,9 +48,16 @@ struct RefreshRecord {
     std::int64_t expiresAt = 0;
     bool rotated = false;
     bool sessionRevoked = false;
+    // Its successor (the refresh token issued when it was rotated) exists and was never rotated itself.
+    bool successorUnused = false;
 };
 std::optional<RefreshRecord> findRefreshToken(Connection& db, std::string_view refreshToken);
-void markRefreshTokenRotated(Connection& db, std::string_view refreshToken, std::int64_t now);
+// Marks `refreshToken` as used up and remembers `successor`, the refresh token issued in its place.
+void markRefreshTokenRotated(
+    Connection& db, std::string_view refreshToken, std::string_view successor, std::int64_t now);
+// A rotated token presented again while its successor was never used: the successor and the access
+// token issued with it stop working and `replacement` (just issued) becomes the successor.
+void reissueRefreshToken(Connection& db, std::string_view refreshToken, std::string_view replacement);
 // Ends the session: its access tokens stop working at once and its refresh tokens are refused.
 void revokeSession(Connection& db, std::int64_t sessionId, std::int64_t now);
 

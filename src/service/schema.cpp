@@ -8,7 +8,7 @@ namespace corvan::service {
 
 namespace {
 
-constexpr int currentVersion = 1;
+constexpr int currentVersion = 2;
 
 // Times in integer columns are Unix seconds; vault times are the ISO-8601 texts the API shows.
 constexpr const char* schemaV1 = R"sql(
@@ -146,6 +146,14 @@ CREATE TABLE app_events (
 );
 )sql";
 
+// A refresh token remembers the access token issued with it and, once rotated, the refresh token that
+// replaced it: a client which lost the answer to a refresh (stopped or cut off between the service
+// rotating and the client storing) may present it again while nothing has used that pair.
+constexpr const char* schemaV2 = R"sql(
+ALTER TABLE refresh_tokens ADD COLUMN access_hash BLOB;
+ALTER TABLE refresh_tokens ADD COLUMN successor_hash BLOB;
+)sql";
+
 int userVersion(Connection& connection)
 {
     Statement statement = connection.prepare("PRAGMA user_version");
@@ -169,6 +177,9 @@ void migrateSchema(Connection& connection)
     try {
         if (version < 1) {
             connection.exec(schemaV1);
+        }
+        if (version < 2) {
+            connection.exec(schemaV2);
         }
         connection.exec(("PRAGMA user_version = " + std::to_string(currentVersion)).c_str());
         connection.exec("COMMIT");

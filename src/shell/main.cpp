@@ -3,6 +3,9 @@
 #include "main_window.h"
 #include "native_services.h"
 #include "termination_signals.h"
+#ifdef CORVAN_E2E_HOOKS
+#include "e2e_hooks.h"
+#endif
 
 #include <QApplication>
 
@@ -19,6 +22,11 @@ int main(int argc, char* argv[])
     // Logout, shutdown and Control+C end the program as closing its window does.
     const corvan::TerminationSignals terminationSignals(window);
     const auto services = corvan::registerNativeServices(window);
+#ifdef CORVAN_E2E_HOOKS
+    const auto app = corvan::startApp(window, services->platformServices(),
+        corvan::AppSupportDirs::standard(), corvan::e2eOverridesFromEnvironment());
+#else
     const auto app = corvan::startApp(window, services->platformServices());
+#endif
     return QApplication::exec();
 }

@@ -1,11 +1,9 @@
 #pragma once
 
 #include "core/secret_bytes.h"
+#include "fuzz_require.h"
 
 #include <QByteArray>
-
-#include <cstdio>
-#include <cstdlib>
 
 namespace corvan::fuzz {
 
@@ -18,15 +16,6 @@ inline SecretBytes metaKey()
 inline SecretBytes blobKey()
 {
     return SecretBytes(QByteArray(32, '\x46'));
-}
-
-// A broken property is a finding: stop so libFuzzer keeps the input.
-inline void require(bool condition, const char* property)
-{
-    if (!condition) {
-        std::fprintf(stderr, "property broken: %s\n", property);
-        std::abort();
-    }
 }
 
 }  // namespace corvan::fuzz

@@ -18,6 +18,8 @@
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
+Q_DECLARE_METATYPE(corvan::test::ScriptedAnswer)
+
 namespace corvan {
 
 inline char* toString(const AuthState& state)
@@ -428,21 +430,36 @@ private Q_SLOTS:
         QCOMPARE(test::waitOrThrow(session->controller->ensureAuthorized()), false);
     }
 
+    void aFailedRefreshKeepsTheSession_data()
+    {
+        QTest::addColumn<ScriptedAnswer>("failure");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("service unavailable")
+            << ScriptedAnswer::json(503, {{"message", "Maintenance"}}) << u"Maintenance"_s;
+        // A success status without the pair (an answer cut off after its head reads as an empty body).
+        QTest::newRow("empty success answer")
+            << ScriptedAnswer::raw(200, QByteArray()) << u"The service's answer holds no session tokens."_s;
+        QTest::newRow("success answer without tokens") << ScriptedAnswer::ok({{"access_expires_in", 900}})
+                                                       << u"The service's answer holds no session tokens."_s;
+    }
+
     void aFailedRefreshKeepsTheSession()
     {
+        QFETCH(ScriptedAnswer, failure);
+        QFETCH(QString, message);
         AuthService service;
         *service.lifetime = 0;
         Session session(*m_keyStore, service.server.baseUrl());
         QVERIFY(session.restored());
         session.signIn();
         service.server.script("POST", u"/v1/auth/refresh"_s,
-            {ScriptedAnswer::json(503, {{"message", "Maintenance"}}),
+            {failure,
                 ScriptedAnswer::ok(
                     {{"access_token", "a"}, {"refresh_token", "r"}, {"access_expires_in", 900}})});
 
         QCOMPARE(test::waitOrThrow(session.controller->ensureAuthorized()), false);
         QCOMPARE(session.state().status, AuthStatus::loggedIn);
-        QCOMPARE(session.state().errorMessage, std::optional(u"Maintenance"_s));
+        QCOMPARE(session.state().errorMessage, std::optional(message));
         QCOMPARE(stored(*m_keyStore, u"sync.refresh_token"_s), std::optional(u"refresh-secret-1"_s));
         // The next caller tries again.
         QCOMPARE(test::waitOrThrow(session.controller->ensureAuthorized()), true);

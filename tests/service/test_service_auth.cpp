@@ -133,16 +133,66 @@ private Q_SLOTS:
         QCOMPARE(api.get("/v1/vaults", first.accessToken).status, 200);
         QCOMPARE(api.get("/v1/vaults", access2).status, 200);
 
+        // The second pair is used: from now on the first refresh token is a stolen copy.
+        const Reply rotatedAgain = api.post("/v1/auth/refresh", {{"refresh_token", refresh2}});
+        QCOMPARE(rotatedAgain.status, 200);
+        const std::string access3 = rotatedAgain.body["access_token"];
+        const std::string refresh3 = rotatedAgain.body["refresh_token"];
+
         const Reply reused = api.post("/v1/auth/refresh", {{"refresh_token", first.refreshToken}});
         QCOMPARE(reused.status, 401);
         QCOMPARE(q(reused.code()), QStringLiteral("REFRESH_TOKEN_REUSED"));
-        // The whole session is over: both of its token pairs.
-        QCOMPARE(api.post("/v1/auth/refresh", {{"refresh_token", refresh2}}).status, 401);
-        QCOMPARE(q(api.get("/v1/vaults", access2).code()), QStringLiteral("TOKEN_INVALID"));
+        // The whole session is over: every one of its token pairs.
+        QCOMPARE(api.post("/v1/auth/refresh", {{"refresh_token", refresh3}}).status, 401);
+        QCOMPARE(q(api.get("/v1/vaults", access3).code()), QStringLiteral("TOKEN_INVALID"));
+        QCOMPARE(api.get("/v1/vaults", access2).status, 401);
         QCOMPARE(api.get("/v1/vaults", first.accessToken).status, 401);
         // Another device of the account keeps its own session.
         QCOMPARE(api.get("/v1/vaults", bystander.accessToken).status, 200);
         QCOMPARE(api.post("/v1/auth/refresh", {{"refresh_token", bystander.refreshToken}}).status, 200);
+    }
+
+    // A client stopped or cut off between the service rotating its token and storing the answer comes
+    // back with the previous token, maybe several times. While nothing used the lost pair it gets a fresh
+    // pair and the lost one stops working; once the latest pair has been refreshed, the old token is reuse.
+    void lostRefreshAnswersAreReissued()
+    {
+        const Api& api = *m_api;
+        const Tokens first = signIn(api, "crashed@example.org", "device-c");
+        std::string lostAccess;
+        std::string lostRefresh;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const Reply lost = api.post("/v1/auth/refresh", {{"refresh_token", first.refreshToken}});
+            QCOMPARE(lost.status, 200);
+            const std::string access = lost.body["access_token"];
+            const std::string refresh = lost.body["refresh_token"];
+            QVERIFY(refresh != lostRefresh && access != lostAccess);
+            QCOMPARE(api.get("/v1/vaults", access).status, 200);
+            if (attempt > 0) {
+                QCOMPARE(q(api.get("/v1/vaults", lostAccess).code()), QStringLiteral("TOKEN_INVALID"));
+            }
+            lostAccess = access;
+            lostRefresh = refresh;
+        }
+        // The answer finally arrives and is used: the pair before it is gone for good.
+        const Reply used = api.post("/v1/auth/refresh", {{"refresh_token", lostRefresh}});
+        QCOMPARE(used.status, 200);
+        const std::string access = used.body["access_token"];
+        QCOMPARE(q(api.post("/v1/auth/refresh", {{"refresh_token", first.refreshToken}}).code()),
+            QStringLiteral("REFRESH_TOKEN_REUSED"));
+        QCOMPARE(api.get("/v1/vaults", access).status, 401);
+    }
+
+    // The grace survives a restart of the service: what it decides on is in its database.
+    void lostRefreshAnswerAfterRestart()
+    {
+        const Tokens first = signIn(*m_api, "restarted@example.org", "device-t");
+        QCOMPARE(m_api->post("/v1/auth/refresh", {{"refresh_token", first.refreshToken}}).status, 200);
+        QVERIFY(m_service.restart());
+        const Reply again = m_api->post("/v1/auth/refresh", {{"refresh_token", first.refreshToken}});
+        QCOMPARE(again.status, 200);
+        const std::string refresh = again.body["refresh_token"];
+        QCOMPARE(m_api->post("/v1/auth/refresh", {{"refresh_token", refresh}}).status, 200);
     }
 
     void logoutEndsTheSession()

@@ -2,6 +2,7 @@
 
 #include "config/build_config.h"
 #include "services/sync_api_client.h"
+#include "services/sync_api_exception.h"
 #include "services/sync_json.h"
 
 using namespace Qt::StringLiterals;
@@ -16,6 +17,22 @@ TokenPair TokenPair::fromJson(const Json& json)
     pair.accessExpiresInSeconds = _asInt(jsonMember(json, "access_expires_in"));
     return pair;
 }
+
+namespace {
+
+// A session answer must hold both tokens. One without them (an empty body, an answer cut off after its
+// head) is a failed call, never a session whose tokens are empty: storing an empty refresh token would
+// end the session at the next start.
+TokenPair requireTokens(const Json& answer)
+{
+    TokenPair pair = TokenPair::fromJson(answer);
+    if (pair.accessToken.isEmpty() || pair.refreshToken.isEmpty()) {
+        throw SyncApiException(u"The service's answer holds no session tokens."_s);
+    }
+    return pair;
+}
+
+}  // namespace
 
 AuthRepository::AuthRepository(SyncApiClient& api) : m_api(api)
 {
@@ -38,7 +55,7 @@ QCoro::Task<TokenPair> AuthRepository::verifyEmailOtp(QString code, QString devi
         {"device_uid", toStd(deviceUid)}, {"platform", toStd(BuildConfig::platformName())}};
     SyncApiClient::Headers headers;
     const Json answer = co_await m_api.postJson(path, std::move(body), std::move(headers), false, true);
-    co_return TokenPair::fromJson(answer);
+    co_return requireTokens(answer);
 }
 
 QCoro::Task<TokenPair> AuthRepository::refresh(QString refreshToken)
@@ -47,7 +64,7 @@ QCoro::Task<TokenPair> AuthRepository::refresh(QString refreshToken)
     std::optional<Json> body = Json {{"refresh_token", toStd(refreshToken)}};
     SyncApiClient::Headers headers;
     const Json answer = co_await m_api.postJson(path, std::move(body), std::move(headers), false, true);
-    co_return TokenPair::fromJson(answer);
+    co_return requireTokens(answer);
 }
 
 QCoro::Task<> AuthRepository::logout(QString refreshToken)
