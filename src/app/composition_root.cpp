@@ -262,11 +262,13 @@ E2eeController& CompositionRoot::e2eeControllerProvider()
 SyncController& CompositionRoot::syncControllerProvider()
 {
     return lazy(m_syncController, [this] {
-        return std::make_unique<SyncController>(SyncController::Dependencies {storageControllerProvider(),
-            authControllerProvider(), [this]() -> LibraryController& { return libraryControllerProvider(); },
-            [this]() -> VaultsController& { return vaultsControllerProvider(); },
-            [this]() -> E2eeController& { return e2eeControllerProvider(); },
-            [this]() -> VaultRepository& { return vaultRepositoryProvider(); }});
+        return std::make_unique<SyncController>(
+            SyncController::Dependencies {storageControllerProvider(), authControllerProvider(),
+                [this]() -> LibraryController& { return libraryControllerProvider(); },
+                [this]() -> VaultsController& { return vaultsControllerProvider(); },
+                [this]() -> E2eeController& { return e2eeControllerProvider(); },
+                [this]() -> VaultRepository& { return vaultRepositoryProvider(); }},
+            m_overrides.syncTimings.value_or(SyncTimings {}));
     });
 }
 

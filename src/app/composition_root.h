@@ -2,6 +2,7 @@
 
 #include "core/app_support_dirs.h"
 #include "platform/platform_services.h"
+#include "state/sync_controller.h"
 
 #include <QFuture>
 #include <QObject>
@@ -60,6 +61,8 @@ struct CompositionOverrides {
     // In place of the build settings, for tests and benchmarks that bring their own service on loopback.
     std::optional<QUrl> apiBaseUrl = std::nullopt;
     std::optional<QUrl> webBaseUrl = std::nullopt;
+    // In place of the sync engine's product timings, for tests that must not wait 20 s for a tick.
+    std::optional<SyncTimings> syncTimings = std::nullopt;
 };
 
 // Every shared object and state holder of the program, each created on first use and kept for the whole
