@@ -371,9 +371,9 @@ private Q_SLOTS:
         const auto record = await(m_b.library().getSyncState(deviceB, storageB.id, m_vaultId));
         QVERIFY(record);
         QVERIFY(record->lastCursor >= 12);
-        test::LogCapture again;
+        log.take();
         QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
-        const QStringList rounds = again.take().filter(u"Sync round="_s);
+        const QStringList rounds = log.take().filter(u"Sync round="_s);
         QCOMPARE(rounds.size(), 1);
         QVERIFY2(rounds.first().contains(u" events=0 "_s), qPrintable(rounds.first()));
         QVERIFY(rounds.first().endsWith(u"cursor=%1"_s.arg(record->lastCursor)));
