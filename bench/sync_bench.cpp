@@ -63,7 +63,7 @@ struct Device {
     std::unique_ptr<QtKeychainSecureKeyStore> keyStore;
     std::unique_ptr<CompositionRoot> root;
 
-    Device(const QUrl& serviceUrl, const TagReader& tagReader)
+    Device(const QUrl& serviceUrl, TagReader& tagReader)
     {
         keyStore = std::make_unique<QtKeychainSecureKeyStore>(
             u"corvan-bench-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces));
@@ -184,7 +184,7 @@ int main(int argc, char** argv)
     qputenv("QT_LOGGING_RULES", "*.debug=false");
     const QUrl serviceUrl(QString::fromLocal8Bit(argv[1]));
     const QString corpus = QString::fromLocal8Bit(argv[2]);
-    const TagLibTagReader tagReader;
+    TagLibTagReader tagReader;
     const QString email
         = u"bench-"_s + QUuid::createUuid().toString(QUuid::Id128).left(8) + u"@example.org"_s;
     std::printf("event_loop_idle_floor_ms: %.1f\n", StallMeter::idleFloorMs());
