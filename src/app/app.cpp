@@ -13,6 +13,7 @@
 #include "state/locale_controller.h"
 #include "state/playback_controller.h"
 #include "state/storage_controller.h"
+#include "state/sync_controller.h"
 #include "state/update_banner_controller.h"
 #include "theme/app_theme.h"
 #include "widgets/update_banner.h"
@@ -132,15 +133,15 @@ QWidget* CorvanApp::_buildScreen(const QString& location)
                                  m_root.searchQueryProvider(), m_root.searchResultsProvider(),
                                  m_root.trackSelectionProvider(), m_root.playlistSelectionProvider(), router},
                 m_routeHost);
-        // The account state as it is now and on every change; the sync state stays at its initial value
-        // (disabled) until a sync engine exists.
+        // The account and sync states as they are now and on every change of either.
         AuthController& auth = m_root.authControllerProvider();
-        listen(
-            auth, home,
-            [home](const AuthState& next) {
-                home->setAccountSync(AccountSyncSnapshot {next, SyncState {}});
-            },
-            true);
+        SyncController& sync = m_root.syncControllerProvider();
+        const auto publish = [home, &auth, &sync] {
+            home->setAccountSync(AccountSyncSnapshot {auth.state(), sync.state()});
+        };
+        listen(auth, home, [publish](const AuthState&) { publish(); });
+        listen(sync, home, [publish](const SyncState&) { publish(); });
+        publish();
         return home;
     }
     if (path == routes::auth || path == routes::sync) {

@@ -271,7 +271,8 @@ SyncController& CompositionRoot::syncControllerProvider()
                 [this]() -> LibraryController& { return libraryControllerProvider(); },
                 [this]() -> VaultsController& { return vaultsControllerProvider(); },
                 [this]() -> E2eeController& { return e2eeControllerProvider(); },
-                [this]() -> VaultRepository& { return vaultRepositoryProvider(); }});
+                [this]() -> VaultRepository& { return vaultRepositoryProvider(); }},
+            m_overrides.syncTimings.value_or(SyncTimings {}));
         controller->setContentTransfer({[this]() -> ContentDownloads& { return contentDownloadsProvider(); },
             [this]() -> DownloadFailureQueueStore& { return downloadFailureQueueStoreProvider(); }});
         return controller;

@@ -2,6 +2,7 @@
 
 #include "core/app_support_dirs.h"
 #include "platform/platform_services.h"
+#include "state/sync_controller.h"
 
 #include <QDateTime>
 #include <QFuture>
@@ -65,6 +66,8 @@ struct CompositionOverrides {
     std::optional<QUrl> webBaseUrl = std::nullopt;
     // The account session's clock (code cool-downs, token expiry), for tests that move time on.
     std::function<QDateTime()> authClock = {};
+    // In place of the sync engine's product timings, for tests that must not wait 20 s for a tick.
+    std::optional<SyncTimings> syncTimings = std::nullopt;
 };
 
 // Every shared object and state holder of the program, each created on first use and kept for the whole

@@ -191,7 +191,10 @@ private Q_SLOTS:
         QCOMPARE(await(library().getSyncState(u"another-device"_s, storage.id, vaultA)).value().lastCursor,
             qint64(7));
         QCOMPARE(await(library().pendingOutbox(storage.id, vaultA)).size(), 0);
-        QCOMPARE(sync().state(), SyncState {});
+        // Linking starts a sync, which waits for the master password here.
+        QVERIFY(QTest::qWaitFor(
+            [&] { return sync().state().errorMessage == std::optional(u"Unlock encryption to sync."_s); },
+            10000));
 
         // Linked to B once more after unlinking: again no cursor, from the beginning.
         await(library().saveSyncState(9, device, storage.id, vaultB));

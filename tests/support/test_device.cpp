@@ -8,9 +8,10 @@
 
 namespace corvan::test {
 
-TestDevice::TestDevice(QUrl serviceUrl, SecureKeyStore& keyStore)
+TestDevice::TestDevice(QUrl serviceUrl, SecureKeyStore& keyStore, std::optional<SyncTimings> syncTimings)
     : m_serviceUrl(std::move(serviceUrl)),
-      m_keyStore(keyStore)
+      m_keyStore(keyStore),
+      m_syncTimings(std::move(syncTimings))
 {
     restart();
 }
@@ -25,6 +26,7 @@ void TestDevice::restart()
     platform.secureKeyStore = &m_keyStore;
     CompositionOverrides overrides;
     overrides.apiBaseUrl = m_serviceUrl;
+    overrides.syncTimings = m_syncTimings;
     m_root = std::make_unique<CompositionRoot>(platform, m_dirs.appSupportDirs(), overrides);
     m_root->markFirstFramePainted();
 }

@@ -20,7 +20,9 @@ namespace test {
 // at once.
 class TestDevice {
 public:
-    TestDevice(QUrl serviceUrl, SecureKeyStore& keyStore);
+    // `syncTimings` replaces the sync engine's product waits (20 s tick, 2 s gap, retries).
+    TestDevice(
+        QUrl serviceUrl, SecureKeyStore& keyStore, std::optional<SyncTimings> syncTimings = std::nullopt);
     ~TestDevice();
 
     CompositionRoot& root() { return *m_root; }
@@ -40,6 +42,7 @@ public:
 private:
     QUrl m_serviceUrl;
     SecureKeyStore& m_keyStore;
+    std::optional<SyncTimings> m_syncTimings;
     TestDirs m_dirs;
     FakeTagReader m_tagReader;
     std::unique_ptr<CompositionRoot> m_root;

@@ -246,7 +246,9 @@ void LibraryController::_openDatabase(const QString& storagePath)
 
 void LibraryController::_closeDatabase()
 {
+    _flushContentHashes();
     // Forget first: work started meanwhile finds no open database and does nothing.
+    m_syncBatch.reset();
     std::unique_ptr<LibraryDatabase> db = std::move(m_db);
     m_dbDirectory.clear();
     db.reset();

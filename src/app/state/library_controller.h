@@ -10,6 +10,7 @@
 #include "models/track.h"
 #include "platform/tag_reader.h"
 #include "services/library_context_store.h"
+#include "services/library_database.h"
 #include "services/storage_service.h"
 
 #include <QFuture>
@@ -53,6 +54,7 @@ class LibraryController final : public QObject {
 public:
     static constexpr int recheckIntervalMs = 2000;
     static constexpr int pendingOutboxLimit = 500;
+    static constexpr int contentHashFlushDelayMs = 100;
 
     LibraryController(const TagReader& tagReader, StorageService storageService = {},
         LibraryContextStore contextStore = {}, QObject* parent = nullptr);
@@ -130,6 +132,10 @@ public:
     std::optional<Track> findTrackByContentHash(const QString& contentId, bool localOnly = false) const;
     // The path of the storage whose database is open.
     std::optional<QString> storageRoot() const;
+    // Writes made between begin and end share one transaction (one disk sync instead of one per record).
+    // Only for work that does not suspend in between; end commits, and runs also when the work failed.
+    void _beginSyncWriteBatch();
+    void _endSyncWriteBatch();
 
     // Content downloads of sync: which content this device lacks or holds, and recording what arrived.
     // Tracks without a local file that have a content id, oldest addedAt first, at most `limit`.
@@ -229,7 +235,8 @@ private:
     void _publishTrackChanges(const QList<Track>& changed);
     void setState(LibraryState next);
     void setScanning(bool scanning);
-    void _publishContentHashes();
+    void _flushContentHashes();
+    void _attachWaitingPlaylistEntries(const QString& trackUid, qint64 trackId);
 
     const TagReader& m_tagReader;
     StorageService m_storageService;
@@ -257,9 +264,10 @@ private:
     bool m_contextWriterRunning = false;
     QList<std::shared_ptr<QPromise<void>>> m_contextSavedWaiters;
 
-    // Content ids stored by the sync and not yet in the published tracks (by database id).
-    QHash<qint64, QString> m_pendingContentHashes;
-    bool m_contentHashPublishScheduled = false;
+    std::unique_ptr<LibraryDatabase::WriteTransaction> m_syncBatch;
+    // Content ids stored by the sync, not yet written (by track uid).
+    QHash<QString, QString> m_pendingContentHashes;
+    bool m_contentHashFlushScheduled = false;
 
     AliveFlag m_alive;
 

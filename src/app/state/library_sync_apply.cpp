@@ -58,12 +58,32 @@ std::optional<QString> LibraryController::storageRoot() const
     return m_state.storage->path;
 }
 
+void LibraryController::_beginSyncWriteBatch()
+{
+    if (m_db && !m_syncBatch) {
+        m_syncBatch = std::make_unique<LibraryDatabase::WriteTransaction>(*m_db);
+    }
+}
+
+void LibraryController::_endSyncWriteBatch()
+{
+    if (m_syncBatch) {
+        std::unique_ptr<LibraryDatabase::WriteTransaction> batch = std::move(m_syncBatch);
+        batch->commit();
+    }
+}
+
 std::optional<Track> LibraryController::findTrackByUid(const QString& trackUid) const
 {
     if (!m_db || trackUid.isEmpty()) {
         return std::nullopt;
     }
-    return m_db->trackByUid(trackUid);
+    std::optional<Track> track = m_db->trackByUid(trackUid);
+    const auto pending = m_pendingContentHashes.constFind(trackUid);
+    if (track && pending != m_pendingContentHashes.cend()) {
+        track->contentSha256 = *pending;
+    }
+    return track;
 }
 
 std::optional<Track> LibraryController::findTrackByContentHash(const QString& contentId, bool localOnly) const
@@ -145,7 +165,31 @@ QCoro::Task<> LibraryController::applyTrackUpsertFromSync(Json payload)
     track.storageReady = fileThere ? true : ready;
     QList<Track> records {track};
     m_db->putTracks(records);
+    if (!existing) {
+        _attachWaitingPlaylistEntries(uid, records.first().id);
+    }
     co_return;
+}
+
+void LibraryController::_attachWaitingPlaylistEntries(const QString& trackUid, qint64 trackId)
+{
+    // Items that arrived before their track hold its uid and track id -1 until now.
+    QList<Playlist> changed;
+    for (Playlist playlist : m_db->allPlaylists()) {
+        bool attached = false;
+        for (PlaylistEntry& entry : playlist.entries) {
+            if (entry.trackUid == trackUid && entry.trackId != trackId) {
+                entry.trackId = trackId;
+                attached = true;
+            }
+        }
+        if (attached) {
+            changed.append(playlist);
+        }
+    }
+    if (!changed.isEmpty()) {
+        m_db->putPlaylists(changed);
+    }
 }
 
 QCoro::Task<> LibraryController::applyTrackDeleteFromSync(QString trackUid)
@@ -271,40 +315,59 @@ QCoro::Task<> LibraryController::setTrackContentHash(QString contentId, QString 
     if (!m_db || trackUid.isEmpty() || !id) {
         co_return;
     }
-    std::optional<Track> track = m_db->trackByUid(trackUid);
+    const std::optional<Track> track = findTrackByUid(trackUid);
     if (!track || track->contentSha256.value_or(QString()) == *id) {
         co_return;
     }
-    track->contentSha256 = *id;
-    QList<Track> records {*track};
-    m_db->putTracks(records);
-    // The published list is replaced once for all ids stored in one turn of the event loop: a first sync
-    // stores thousands, and each replacement copies the whole list.
-    m_pendingContentHashes.insert(track->id, *id);
-    if (!m_contentHashPublishScheduled) {
-        m_contentHashPublishScheduled = true;
-        QTimer::singleShot(0, this, [this] { _publishContentHashes(); });
+    // Written and published together for all ids stored within a short while: a first sync stores
+    // thousands, each write of its own would wait for the disk, and each replacement of the published
+    // list copies it whole. An id lost to a crash meanwhile is computed again by the next sync.
+    m_pendingContentHashes.insert(trackUid, *id);
+    if (!m_contentHashFlushScheduled) {
+        m_contentHashFlushScheduled = true;
+        QTimer::singleShot(contentHashFlushDelayMs, this, [this] { _flushContentHashes(); });
     }
     co_return;
 }
 
-void LibraryController::_publishContentHashes()
+void LibraryController::_flushContentHashes()
 {
-    m_contentHashPublishScheduled = false;
+    m_contentHashFlushScheduled = false;
     if (m_pendingContentHashes.isEmpty()) {
         return;
     }
-    const QHash<qint64, QString> pending = std::exchange(m_pendingContentHashes, {});
+    const QHash<QString, QString> pending = std::exchange(m_pendingContentHashes, {});
+    if (!m_db) {
+        return;
+    }
+    QHash<qint64, QString> byId;
+    try {
+        LibraryDatabase::WriteTransaction transaction(*m_db);
+        QList<Track> changed;
+        for (auto it = pending.cbegin(); it != pending.cend(); ++it) {
+            std::optional<Track> track = m_db->trackByUid(it.key());
+            if (track && track->contentSha256 != it.value()) {
+                track->contentSha256 = it.value();
+                byId.insert(track->id, it.value());
+                changed.append(*track);
+            }
+        }
+        m_db->putTracks(changed);
+        transaction.commit();
+    } catch (const std::exception& error) {
+        logLine(u"Sync: storing content ids failed: "_s + QString::fromUtf8(error.what()));
+        return;
+    }
     LibraryState next = m_state;
-    bool changed = false;
-    for (Track& published : next.tracks) {
-        const auto found = pending.constFind(published.id);
-        if (found != pending.cend() && published.contentSha256 != *found) {
-            published.contentSha256 = *found;
-            changed = true;
+    bool published = false;
+    for (Track& track : next.tracks) {
+        const auto found = byId.constFind(track.id);
+        if (found != byId.cend() && track.contentSha256 != *found) {
+            track.contentSha256 = *found;
+            published = true;
         }
     }
-    if (changed) {
+    if (published) {
         setState(std::move(next));
     }
 }

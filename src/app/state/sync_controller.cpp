@@ -4,6 +4,7 @@
 #include "services/sync_api_exception.h"
 #include "services/sync_json.h"
 #include "state/auth_controller.h"
+#include "state/e2ee_controller.h"
 #include "state/library_controller.h"
 #include "state/storage_controller.h"
 #include "state/vaults_controller.h"
@@ -85,6 +86,7 @@ SyncController::SyncController(Dependencies dependencies, SyncTimings timings, Q
     m_pollTimer.start();
     connect(&m_deps.auth, &AuthController::stateChanged, this, &SyncController::_onAuthChanged);
     connect(&m_deps.storage, &StorageController::stateChanged, this, &SyncController::_onStorageChanged);
+    connect(&m_deps.e2ee(), &E2eeController::stateChanged, this, [this] { m_keyConfirmed = false; });
     // Created after the account was restored: that sign-in is not missed.
     if (m_deps.auth.state().isLoggedIn()) {
         QTimer::singleShot(0, this, [this] { runDetached(syncSelectedStorage(), u"Sync failed: "_s); });

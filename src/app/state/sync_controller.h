@@ -66,6 +66,16 @@ struct PreparedOperations {
     QList<qint64> dropIds;  // outbox ids to delete without sending
 };
 
+// Where the time of the last full sync went (diagnostics and benchmarks).
+struct SyncRunStats {
+    int passes = 0;  // exchanges answered
+    int requests = 0;  // requests sent, retries included
+    qint64 preparingMs = 0;  // outbox read, content ids and sealing
+    qint64 exchangingMs = 0;  // waiting on the service, retries included
+    qint64 applyingMs = 0;  // opening and applying remote events, content work of the passes
+    qint64 totalMs = 0;
+};
+
 // The sync run's waits. The defaults are the product's; tests shorten them.
 struct SyncTimings {
     std::chrono::milliseconds pollInterval {20000};  // background trigger
@@ -100,6 +110,9 @@ public:
     ~SyncController() override;
 
     const SyncState& state() const { return m_state; }
+    // A full sync is running.
+    bool isSyncing() const { return m_isSyncing; }
+    const SyncRunStats& lastRunStats() const { return m_stats; }
 
     // Syncs the selected storage with its linked server storage; completes when the attempt has ended
     // and never fails. While the account is signed out, no storage is selected or it is not linked, the
@@ -208,9 +221,12 @@ private:
     bool m_isSyncing = false;
     bool m_isDownloadSyncing = false;
     bool m_disposed = false;
+    // A sealed item from the service opened with the keys held now: they are the account's.
+    bool m_keyConfirmed = false;
     std::optional<QDateTime> m_lastSyncFinishedAt;
     QTimer m_pollTimer;
     QHash<QString, QuotaBlockInfo> m_quotaBlocks;
+    SyncRunStats m_stats;
     QMetaObject::Connection m_lifecycleConnection;
     // Shared with running exchanges, which may outlive a wait of the controller.
     std::shared_ptr<RetryJitter> m_jitter;

@@ -111,11 +111,11 @@ QCoro::Task<QString> SyncController::_decodePlaylistNameIfNeeded(QString name, Q
 QCoro::Task<std::optional<qint64>> SyncController::_applyEvents(QList<VaultEvent> events)
 {
     const auto alive = m_alive.token();
-    // Opened first, all of them: when not one sealed item of the page opens, the key is not the
-    // account's (a wrong master password on this device). Applying would then drop those tracks and
-    // rename those playlists to "Playlist", and moving the cursor on would lose them until they change
-    // again; so nothing from the first sealed event on is applied and the caller keeps the cursor
-    // before it. When some open, the ones that do not are damaged and skipped one by one.
+    // Opened first, all of them: when not one sealed item of the page opens and nothing has opened with
+    // these keys before, the key is taken not to be the account's (a wrong master password here). Applying
+    // would then drop those tracks and rename those playlists to "Playlist", and moving the cursor on would
+    // lose them until they change again; so nothing from the first sealed event on is applied and the caller
+    // keeps the cursor before it. When some open, the ones that do not are damaged and skipped one by one.
     QList<std::optional<Json>> decodedTracks(events.size());
     QList<QString> playlistNames(events.size());
     int sealed = 0;
@@ -152,7 +152,11 @@ QCoro::Task<std::optional<qint64>> SyncController::_applyEvents(QList<VaultEvent
     }
     std::optional<qint64> heldAt;
     qsizetype end = events.size();
-    if (sealed > 0 && opened == 0) {
+    if (opened > 0) {
+        m_keyConfirmed = true;
+    }
+    // Once anything opened with these keys, items that do not open are damaged ones, skipped below.
+    if (sealed > 0 && opened == 0 && !m_keyConfirmed) {
         end = *firstSealed;
         heldAt = events.at(end).id;
         for (qsizetype i = end; i < events.size(); ++i) {
@@ -165,6 +169,9 @@ QCoro::Task<std::optional<qint64>> SyncController::_applyEvents(QList<VaultEvent
     QElapsedTimer slice;
     slice.start();
     LibraryController& library = m_deps.library();
+    // The events of one slice share a write transaction: nothing in a slice suspends, and a failing
+    // statement fails only its own event.
+    library._beginSyncWriteBatch();
     for (qsizetype i = 0; i < end; ++i) {
         const VaultEvent& event = events.at(i);
         const Json& payload = event.payload;
@@ -238,13 +245,16 @@ QCoro::Task<std::optional<qint64>> SyncController::_applyEvents(QList<VaultEvent
             logLine(u"Skip malformed sync event %1 (%2): %3"_s.arg(event.id).arg(event.type, failure));
         }
         if (slice.elapsed() >= kSliceMs) {
+            library._endSyncWriteBatch();
             co_await QCoro::sleepFor(std::chrono::milliseconds(0));
             if (!*alive) {
                 co_return std::nullopt;
             }
+            library._beginSyncWriteBatch();
             slice.restart();
         }
     }
+    library._endSyncWriteBatch();
     co_return heldAt;
 }
 

@@ -12,10 +12,13 @@
 #include "state/library_controller.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSet>
 
 #include <stdexcept>
+
+#include <qcoro/qcorotimer.h>
 
 using namespace Qt::StringLiterals;
 
@@ -24,6 +27,7 @@ namespace corvan {
 namespace {
 
 const QString kSealedNamePrefix = u"enc:v1:"_s;
+constexpr qint64 kSliceMs = 8;
 
 QString trimmedText(const Json& payload, const char* key)
 {
@@ -57,7 +61,17 @@ QCoro::Task<PreparedOperations> SyncController::_prepareOperations(
 {
     const auto alive = m_alive.token();
     PreparedOperations prepared;
+    QElapsedTimer slice;
+    slice.start();
     for (const OutboxEntry& entry : std::as_const(entries)) {
+        // Sealing 500 operations whose content ids are known does not suspend: the window gets its turn.
+        if (slice.elapsed() >= kSliceMs) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            if (!*alive) {
+                co_return prepared;
+            }
+            slice.restart();
+        }
         const std::optional<SyncOperationType> type = syncOperationTypeFromApi(entry.opType);
         if (!type) {
             prepared.dropIds.append(entry.id);

@@ -10,6 +10,7 @@
 #include "state/library_controller.h"
 #include "state/storage_controller.h"
 
+#include <QElapsedTimer>
 #include <QUuid>
 
 #include <qcoro/qcorotimer.h>
@@ -228,11 +229,27 @@ QCoro::Task<SyncResult> SyncController::_exchange(QString vaultId, SyncRequest r
     VaultRepository& repository = m_deps.vaultRepository();
     // One key per pass: every retry of the pass is the same request to the service.
     const QString key = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    std::function<QCoro::Task<SyncResult>()> call
-        = [&repository, vaultId, request, key] { return repository.sync(vaultId, request, key); };
+    const auto alive = m_alive.token();
+    const auto requests = std::make_shared<int>(0);
+    std::function<QCoro::Task<SyncResult>()> call = [&repository, vaultId, request, key, requests] {
+        ++*requests;
+        return repository.sync(vaultId, request, key);
+    };
     const std::shared_ptr<RetryJitter> jitter = m_jitter;
     RetrySleep sleep = m_timings.retrySleep;
-    SyncResult result = co_await _withRetry<SyncResult>(std::move(call), *jitter, 4, std::move(sleep));
+    std::exception_ptr failure;
+    SyncResult result;
+    try {
+        result = co_await _withRetry<SyncResult>(std::move(call), *jitter, 4, std::move(sleep));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (*alive) {
+        m_stats.requests += *requests;
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
     co_return result;
 }
 
@@ -275,6 +292,10 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
     int stalls = 0;
     int round = 0;
     UnifiedSyncRunResult run;
+    m_stats = SyncRunStats {};
+    QElapsedTimer total;
+    total.start();
+    QElapsedTimer phase;
     while (true) {
         if (QDateTime::currentDateTime() > deadline) {
             throw SyncApiException(u"Sync exceeded time limit while catching up."_s);
@@ -283,6 +304,7 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
             throw SyncApiException(u"The storage's library was closed during the sync."_s);
         }
         LibraryController& library = m_deps.library();
+        phase.start();
         QList<OutboxEntry> entries = co_await library.pendingOutbox(storageId, vaultId);
         if (!*alive) {
             co_return run;
@@ -326,6 +348,7 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
         const int opsSent = int(request.operations.size());
         const bool uploadedSent = !request.uploaded.isEmpty();
 
+        m_stats.preparingMs += phase.restart();
         SyncResult result;
         std::optional<SyncApiException> exchangeFailure;
         try {
@@ -336,6 +359,7 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
         if (!*alive) {
             co_return run;
         }
+        m_stats.exchangingMs += phase.restart();
         if (exchangeFailure) {
             const SyncApiException error = *exchangeFailure;
             QList<PreparedOperationEntry> preparedEntries = prepared.entries;
@@ -349,6 +373,7 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
             throw error;
         }
         ++round;
+        m_stats.passes = round;
         co_await library.markOutboxSent(sentIds);
         if (!*alive) {
             co_return run;
@@ -380,6 +405,8 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
             co_return run;
         }
 
+        m_stats.applyingMs += phase.elapsed();
+        m_stats.totalMs = total.elapsed();
         const qint64 newCursor = result.nextCursor >= 1 ? result.nextCursor : result.latestCursor;
         if (newCursor > cursor) {
             cursor = newCursor;

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The first sync of a 10k-track library: up from one device into an empty server storage, then down to a
+# second device with an empty folder. Starts corvan-sync-service on loopback and runs inside a private
+# session bus with throwaway key stores. Prints `name: value` lines.
+#   bench/run_sync.sh [build folder] [corpus folder]     (default build/release, /tmp/lib10k)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/release}
+corpus=${2:-/tmp/lib10k}
+tools=${CORVAN_BENCH_TOOLS:-../shared/tools}
+service=$build/src/service/corvan-sync-service
+bench=$build/bench/sync_bench
+[ -x "$service" ] && [ -x "$bench" ] || { echo "run_sync.sh: build $build first" >&2; exit 1; }
+if [ ! -d "$corpus" ]; then
+  /usr/bin/python3 "$tools/make_library.py" "$corpus" -n 10000
+fi
+
+work=$(mktemp -d)
+"$service" --listen 127.0.0.1:0 --data "$work/data" --test-fixed-otp-code 123456 > "$work/out" 2> "$work/log" &
+pid=$!
+trap 'kill $pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/out")
+  [ -n "$port" ] && break
+  sleep 0.05
+done
+[ -n "$port" ] || { echo "run_sync.sh: the service did not start" >&2; cat "$work/log" >&2; exit 1; }
+# The program's diagnostic lines (one per pass) go to a file; the figures to standard output.
+scripts/test-session "$bench" "http://127.0.0.1:$port" "$corpus" 2> "$work/bench.log" || { tail -20 "$work/bench.log" >&2; exit 1; }

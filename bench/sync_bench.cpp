@@ -1,0 +1,217 @@
+// The first sync of a large library, through the program's own composition roots, against
+// corvan-sync-service on loopback and the session's key store (see bench/run_sync.sh, which provides
+// both and the corpus):
+//   sync_bench <service base URL> <corpus folder>
+// Device A opens the corpus (a first scan), links it to a new server storage and syncs: the whole library
+// goes up as sealed operations. Device B, with an empty folder, links to the same server storage and
+// syncs: the whole library comes down as events. For each: wall time of the sync, passes, requests, the
+// time spent preparing (content ids and sealing), waiting on the service and applying, and the event
+// loop's longest stall meanwhile. Prints "name: value" lines.
+#include "stall_meter.h"
+
+#include "composition_root.h"
+#include "qtkeychain_secure_key_store.h"
+#include "state/auth_controller.h"
+#include "state/e2ee_controller.h"
+#include "state/library_controller.h"
+#include "state/storage_controller.h"
+#include "state/sync_controller.h"
+#include "state/vaults_controller.h"
+
+#include "services/auth_session_store.h"
+#include "services/e2ee_session_store.h"
+#include "taglib_tag_reader.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdio>
+#include <memory>
+
+using namespace Qt::StringLiterals;
+using namespace corvan;
+
+namespace {
+
+[[noreturn]] void fail(const char* what)
+{
+    std::fprintf(stderr, "sync_bench: %s\n", what);
+    std::exit(1);
+}
+
+template <typename Condition>
+bool waitUntil(Condition condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    }
+    return true;
+}
+
+struct Device {
+    QTemporaryDir folders;
+    std::unique_ptr<QtKeychainSecureKeyStore> keyStore;
+    std::unique_ptr<CompositionRoot> root;
+
+    Device(const QUrl& serviceUrl, TagReader& tagReader)
+    {
+        keyStore = std::make_unique<QtKeychainSecureKeyStore>(
+            u"corvan-bench-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces));
+        PlatformServices platform;
+        platform.secureKeyStore = keyStore.get();
+        platform.tagReader = &tagReader;
+        CompositionOverrides overrides;
+        overrides.apiBaseUrl = serviceUrl;
+        SyncTimings timings;
+        timings.pollInterval = std::chrono::hours(1);  // only the measured syncs run
+        overrides.syncTimings = timings;
+        root = std::make_unique<CompositionRoot>(platform,
+            AppSupportDirs {folders.filePath(u"corvan"_s), folders.filePath(u"legacy"_s)}, overrides);
+        root->markFirstFramePainted();
+    }
+
+    ~Device()
+    {
+        root.reset();
+        for (const QString& key :
+            {AuthSessionStore::emailKey, AuthSessionStore::refreshTokenKey, AuthSessionStore::deviceUidKey,
+                E2eeSessionStore::emailKey, E2eeSessionStore::masterPasswordKey,
+                E2eeSessionStore::probeNonceKey, E2eeSessionStore::probeCiphertextKey}) {
+            QCoro::waitFor(keyStore->remove(key));
+        }
+    }
+
+    void signInAndUnlock(const QString& email)
+    {
+        AuthController& auth = root->authControllerProvider();
+        root->syncControllerProvider();
+        if (!waitUntil([&] { return auth.state().status == AuthStatus::loggedOut; }, 30000)) {
+            fail("the account session did not start");
+        }
+        QCoro::waitFor(auth.requestOtp(email));
+        QCoro::waitFor(auth.verifyOtp(u"123456"_s, email));
+        E2eeController& session = root->e2eeControllerProvider();
+        if (!waitUntil([&] { return session.state().status == E2eeStatus::locked; }, 30000)) {
+            fail("the encryption session did not fetch the salt");
+        }
+        if (!QCoro::waitFor(session.unlockWithPassword(u"a bench master password"_s, false))) {
+            fail("the unlock failed");
+        }
+    }
+
+    void open(const QString& folder, int expectedTracks)
+    {
+        StorageController& storages = root->storageControllerProvider();
+        LibraryController& library = root->libraryControllerProvider();
+        if (!waitUntil([&] { return !storages.state().isLoading; }, 10000)) {
+            fail("the storage list did not load");
+        }
+        StorageInfo info;
+        info.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        info.path = folder;
+        info.name = QDir(folder).dirName();
+        QCoro::waitFor(storages.addStorage(info));
+        if (!waitUntil(
+                [&] {
+                    return library.isDatabaseOpen() && !library.state().isScanning
+                        && library.state().tracks.size() >= expectedTracks;
+                },
+                600000)) {
+            fail("the library did not open the folder");
+        }
+    }
+
+    // Links and syncs; prints the figures under `name`.
+    void linkAndSync(const QString& vaultId, const char* name)
+    {
+        SyncController& sync = root->syncControllerProvider();
+        StorageController& storages = root->storageControllerProvider();
+        if (!waitUntil([&] { return !sync.isSyncing(); }, 60000)) {
+            fail("a sync did not end");
+        }
+        const StorageInfo storage = *storages.state().selected;
+        StallMeter stalls;
+        QElapsedTimer timer;
+        timer.start();
+        stalls.start();
+        QCoro::waitFor(sync.linkStorageToVault(storage, vaultId));
+        // The link starts the sync; it is over when the state settles.
+        if (!waitUntil(
+                [&] {
+                    return !sync.isSyncing() && sync.state().status != SyncStatus::disabled
+                        && sync.state().status != SyncStatus::syncing;
+                },
+                900000)) {
+            fail("the sync did not end");
+        }
+        const double wallMs = double(timer.nsecsElapsed()) / 1e6;
+        stalls.stop();
+        if (sync.state().status != SyncStatus::upToDate) {
+            std::fprintf(stderr, "sync_bench: %s\n", qPrintable(describe(sync.state())));
+            fail("the sync did not end up to date");
+        }
+        const SyncRunStats& stats = sync.lastRunStats();
+        std::printf("%s_wall_ms: %.0f\n", name, wallMs);
+        std::printf("%s_passes: %d\n", name, stats.passes);
+        std::printf("%s_requests: %d\n", name, stats.requests);
+        std::printf("%s_preparing_ms: %lld\n", name, static_cast<long long>(stats.preparingMs));
+        std::printf("%s_waiting_on_service_ms: %lld\n", name, static_cast<long long>(stats.exchangingMs));
+        std::printf("%s_applying_ms: %lld\n", name, static_cast<long long>(stats.applyingMs));
+        std::printf("%s_longest_event_loop_stall_ms: %.1f (thread CPU %.1f)\n", name, stalls.longestMs(),
+            stalls.longestCpuMs());
+        std::fflush(stdout);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc < 3) {
+        fail("usage: sync_bench <service base URL> <corpus folder>");
+    }
+    qputenv("QT_LOGGING_RULES", "*.debug=false");
+    const QUrl serviceUrl(QString::fromLocal8Bit(argv[1]));
+    const QString corpus = QString::fromLocal8Bit(argv[2]);
+    TagLibTagReader tagReader;
+    const QString email
+        = u"bench-"_s + QUuid::createUuid().toString(QUuid::Id128).left(8) + u"@example.org"_s;
+    std::printf("event_loop_idle_floor_ms: %.1f\n", StallMeter::idleFloorMs());
+
+    Device a(serviceUrl, tagReader);
+    a.signInAndUnlock(email);
+    QElapsedTimer scan;
+    scan.start();
+    a.open(corpus, 1);
+    const qsizetype tracks = a.root->libraryControllerProvider().state().tracks.size();
+    std::printf("tracks: %lld\n", static_cast<long long>(tracks));
+    std::printf("first_scan_ms: %lld\n", static_cast<long long>(scan.elapsed()));
+    const auto vault = QCoro::waitFor(a.root->vaultsControllerProvider().createVault(u"Bench"_s));
+    if (!vault) {
+        fail("no server storage");
+    }
+    a.linkAndSync(vault->id, "upload_initial_merge");
+
+    Device b(serviceUrl, tagReader);
+    b.signInAndUnlock(email);
+    QTemporaryDir empty;
+    b.open(empty.path(), 0);
+    b.linkAndSync(vault->id, "download_initial_merge");
+    const qsizetype received = b.root->libraryControllerProvider().state().tracks.size();
+    std::printf("tracks_on_second_device: %lld\n", static_cast<long long>(received));
+    if (received != tracks) {
+        fail("the second device did not receive every track");
+    }
+    return 0;
+}

@@ -1,0 +1,420 @@
+// Two players of one account against the project's sync service on loopback (small event pages), each
+// with its own application folders, key-store namespace and music folder, both linked to one server
+// storage: every track and playlist change of one reaches the other through the encrypted exchange.
+#include "log_capture.h"
+#include "sync_service_process.h"
+#include "test_device.h"
+#include "test_support.h"
+
+#include "qtkeychain_secure_key_store.h"
+#include "services/library_database.h"
+#include "services/sync_api_client.h"
+#include "services/sync_json.h"
+#include "state/auth_controller.h"
+#include "state/e2ee_controller.h"
+#include "state/library_controller.h"
+#include "state/storage_controller.h"
+#include "state/sync_controller.h"
+#include "state/vaults_controller.h"
+
+#include <QFileInfo>
+#include <QUuid>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace corvan {
+
+inline char* toString(const SyncState& state)
+{
+    return qstrdup(describe(state).toUtf8().constData());
+}
+
+namespace {
+
+template <typename T>
+T await(QCoro::Task<T> task)
+{
+    return test::waitOrThrow(std::move(task));
+}
+
+const QString kPassword = u"correct horse battery staple"_s;
+
+// Short waits, so that nothing in a test waits for a product timer.
+SyncTimings testTimings()
+{
+    SyncTimings timings;
+    timings.pollInterval = std::chrono::hours(1);
+    timings.minimumGap = 0ms;
+    timings.stallWait = 10ms;
+    timings.retrySleep = [](std::chrono::milliseconds) -> QCoro::Task<> { co_return; };
+    return timings;
+}
+
+struct Player {
+    std::unique_ptr<QtKeychainSecureKeyStore> keyStore;
+    std::unique_ptr<test::TestDevice> device;
+    QString folder;
+
+    CompositionRoot& root() { return device->root(); }
+    SyncController& sync() { return root().syncControllerProvider(); }
+    LibraryController& library() { return root().libraryControllerProvider(); }
+    StorageController& storages() { return root().storageControllerProvider(); }
+    E2eeController& e2ee() { return root().e2eeControllerProvider(); }
+
+    std::optional<Track> track(const QString& uid) { return library().findTrackByUid(uid); }
+    std::optional<Playlist> playlist(const QString& uid)
+    {
+        for (const Playlist& playlist : library().state().playlists) {
+            if (playlist.playlistUid == uid) {
+                return playlist;
+            }
+        }
+        return std::nullopt;
+    }
+    std::optional<Track> trackAt(const QString& path)
+    {
+        for (const Track& track : library().state().tracks) {
+            if (track.path == path) {
+                return track;
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+class TestSyncEngine : public QObject {
+    Q_OBJECT
+
+private:
+    test::SyncServiceProcess m_service {{u"--max-events-per-page"_s, u"4"_s}};
+    Player m_a;
+    Player m_b;
+    QString m_email;
+    QString m_vaultId;
+
+    void makePlayer(Player& player, const QString& name)
+    {
+        player.keyStore = std::make_unique<QtKeychainSecureKeyStore>(
+            u"corvan-test-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces), 10s);
+        player.device
+            = std::make_unique<test::TestDevice>(m_service.baseUrl(), *player.keyStore, testTimings());
+        player.sync();
+        if (!player.device->waitUntilRestored()) {
+            qFatal("the session was not restored");
+        }
+        player.device->signIn(m_email);
+        player.folder = player.device->dirs().makeFolder(name);
+    }
+
+    // Adds and selects the player's folder and waits until its library is open with what is in it.
+    void openFolder(Player& player, int expectedTracks)
+    {
+        StorageInfo info;
+        info.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        info.path = player.folder;
+        info.name = QFileInfo(player.folder).fileName();
+        test::waitUntilLoaded(player.storages());
+        test::waitOrThrow(player.storages().addStorage(info));
+        if (!QTest::qWaitFor(
+                [&] {
+                    const auto& open = player.library().state().storage;
+                    return player.library().isDatabaseOpen() && open && open->id == info.id
+                        && player.library().state().tracks.size() == expectedTracks;
+                },
+                10000)) {
+            qFatal("the library did not open the folder");
+        }
+    }
+
+    bool unlock(Player& player, const QString& password)
+    {
+        const QString given = password;
+        return await(player.e2ee().unlockWithPassword(given, false));
+    }
+
+    void link(Player& player)
+    {
+        const StorageInfo storage = *player.storages().state().selected;
+        const QString vaultId = m_vaultId;
+        await(player.sync().linkStorageToVault(storage, vaultId));
+        if (!QTest::qWaitFor(
+                [&] { return player.library().state().storage->linkedVaultId == vaultId; }, 10000)) {
+            qFatal("the library did not take the link");
+        }
+    }
+
+    // One full sync that starts now (after one already running has ended).
+    static SyncState syncNow(Player& player)
+    {
+        SyncController& sync = player.sync();
+        if (!QTest::qWaitFor([&] { return !sync.isSyncing(); }, 30000)) {
+            qFatal("a sync did not end");
+        }
+        await(sync.syncSelectedStorage(true));
+        return sync.state();
+    }
+
+    QString createPlaylist(Player& player, const QString& name, QList<qint64> trackIds)
+    {
+        const QString given = name;
+        await(player.library().createPlaylist(given, std::move(trackIds)));
+        for (const Playlist& playlist : player.library().state().playlists) {
+            if (playlist.name == name) {
+                return playlist.playlistUid;
+            }
+        }
+        qFatal("the playlist was not created");
+        return {};
+    }
+
+    // The exchange of a third party of the account, with plain operations the service keeps as given.
+    void postOperations(Player& player, Json operations)
+    {
+        Json body = Json::object();
+        body["cursor"] = 0;
+        body["limit"] = 1;
+        body["operations"] = std::move(operations);
+        const QString path = u"/v1/vaults/"_s + m_vaultId + u"/sync"_s;
+        std::optional<Json> data = body;
+        SyncApiClient::Headers headers {
+            {u"Idempotency-Key"_s, QUuid::createUuid().toString(QUuid::WithoutBraces)}};
+        await(
+            player.root().syncApiClientProvider().postJson(path, std::move(data), std::move(headers), true));
+    }
+
+    static Json operation(const char* type, Json payload)
+    {
+        Json op = Json::object();
+        op["type"] = type;
+        op["payload"] = std::move(payload);
+        return op;
+    }
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(m_service.start()); }
+
+    void init()
+    {
+        m_email = u"engine-"_s + QUuid::createUuid().toString(QUuid::Id128).left(12) + u"@example.org"_s;
+        makePlayer(m_a, u"a-music"_s);
+        makePlayer(m_b, u"b-music"_s);
+        const auto created = await(m_a.root().vaultsControllerProvider().createVault(u"Shared"_s));
+        QVERIFY(created);
+        m_vaultId = created->id;
+    }
+
+    void cleanup()
+    {
+        for (Player* player : {&m_a, &m_b}) {
+            player->device.reset();
+            test::removeProgramEntries(*player->keyStore);
+            player->keyStore.reset();
+        }
+    }
+
+    // Tracks and playlists in both directions: created, renamed, filled, emptied and deleted on one are the
+    // same on the other after one sync; a deleted track takes its file on the other device with it.
+    void tracksAndPlaylistsTravelBothWays()
+    {
+        m_a.device->tagReader().tags.insert(
+            u"song.mp3"_s, AudioTag {u"Song"_s, u"Singer"_s, std::nullopt, {}});
+        test::writeFile(m_a.folder + u"/Singer/song.mp3"_s, QByteArray(5000, 'a'));
+        test::writeFile(m_b.folder + u"/b-own.mp3"_s, QByteArray(7000, 'b'));
+        openFolder(m_a, 1);
+        openFolder(m_b, 1);
+        QVERIFY(unlock(m_a, kPassword));
+        QVERIFY(unlock(m_b, kPassword));
+        link(m_a);
+        QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
+        link(m_b);
+        QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
+        QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
+
+        // Each has the other's track, without its file (content transfer is separate).
+        const Track song = *m_a.trackAt(u"Singer/song.mp3"_s);
+        const Track own = *m_b.trackAt(u"b-own.mp3"_s);
+        const std::optional<Track> songOnB = m_b.track(song.trackUid);
+        QVERIFY(songOnB);
+        QCOMPARE(songOnB->path, u"Singer/song.mp3"_s);
+        QCOMPARE(songOnB->title, u"Song"_s);
+        QCOMPARE(songOnB->artist, std::optional<QString>(u"Singer"_s));
+        QCOMPARE(songOnB->size, qint64(5000));
+        QVERIFY(!songOnB->hasLocalFile);
+        QVERIFY(songOnB->contentSha256);
+        QCOMPARE(songOnB->contentSha256, m_a.track(song.trackUid)->contentSha256);
+        QVERIFY(m_a.track(own.trackUid));
+        QVERIFY(!m_a.track(own.trackUid)->hasLocalFile);
+        QVERIFY(!QFileInfo::exists(m_b.folder + u"/Singer/song.mp3"_s));
+
+        // A playlist made on A with both tracks, renamed; on B it has the same name and items.
+        const QString mix = createPlaylist(m_a, u"Mix"_s, {song.id, m_a.track(own.trackUid)->id});
+        await(m_a.library().renamePlaylist(m_a.playlist(mix)->id, u"Road mix"_s));
+        QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
+        QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
+        std::optional<Playlist> onB = m_b.playlist(mix);
+        QVERIFY(onB);
+        QCOMPARE(onB->name, u"Road mix"_s);
+        QCOMPARE(onB->entries.size(), 2);
+        QSet<qint64> ids;
+        for (const PlaylistEntry& entry : onB->entries) {
+            ids.insert(entry.trackId);
+        }
+        QCOMPARE(ids, (QSet<qint64> {songOnB->id, own.id}));
+
+        // Emptied on B: A follows.
+        await(m_b.library().removeTracksFromPlaylist(onB->id, {songOnB->id, own.id}));
+        QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
+        QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
+        QVERIFY(m_a.playlist(mix)->entries.isEmpty());
+
+        // B's track deleted on A (where it has no file): on B the record, the file and the items go.
+        await(m_a.library().addTracksToPlaylist(m_a.playlist(mix)->id, {m_a.track(own.trackUid)->id}));
+        QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
+        QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
+        QCOMPARE(m_b.playlist(mix)->entries.size(), 1);
+        await(m_a.library().deleteTracks({m_a.track(own.trackUid)->id}));
+        QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
+        QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
+        QVERIFY(!m_b.track(own.trackUid));
+        QVERIFY(!QFileInfo::exists(m_b.folder + u"/b-own.mp3"_s));
+        QVERIFY(m_b.playlist(mix)->entries.isEmpty());
+
+        // Deleted on B: gone on A.
+        await(m_b.library().deletePlaylists({m_b.playlist(mix)->id}));
+        QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
+        QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
+        QVERIFY(!m_a.playlist(mix));
+        // A's own file is where it was: nothing of B's came back to it.
+        QVERIFY(QFileInfo::exists(m_a.folder + u"/Singer/song.mp3"_s));
+    }
+
+    // An item that arrives before its track keeps the uid with track id -1 and resolves when the track
+    // comes; many events arrive over several small pages in one sync; a change made while a sync runs is
+    // sent by that sync; the next sync starts at the saved cursor.
+    void pagesItemsBeforeTracksAndCursor()
+    {
+        openFolder(m_a, 0);
+        openFolder(m_b, 0);
+        QVERIFY(unlock(m_a, kPassword));
+        QVERIFY(unlock(m_b, kPassword));
+        link(m_a);
+        link(m_b);
+        QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
+        QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
+
+        const QString late = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        Json item = Json::object();
+        item["playlist_uid"] = "pl-late";
+        item["track_uid"] = toStd(late);
+        item["added_at"] = "2026-01-02T03:04:05.000Z";
+        postOperations(m_a, Json::array({operation("playlist_item_add", item)}));
+        for (int i = 0; i < 9; ++i) {
+            createPlaylist(m_a, u"List %1"_s.arg(i), {});
+        }
+        QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
+
+        // B's own change, made as its sync starts, goes out in that sync.
+        QString madeDuringSync;
+        const auto connection = connect(
+            &m_b.sync(), &SyncController::stateChanged, this, [&](const SyncState&, const SyncState& next) {
+                if (next.status == SyncStatus::syncing && madeDuringSync.isEmpty()) {
+                    madeDuringSync = u"pending"_s;
+                    runDetached(m_b.library().createPlaylist(u"During"_s, {}), u"test: "_s);
+                }
+            });
+        test::LogCapture log;
+        QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
+        disconnect(connection);
+        const QStringList lines = log.take();
+        QVERIFY(lines.filter(u"Sync round="_s).size() >= 3);  // 10 events, pages of 4
+        for (int i = 0; i < 9; ++i) {
+            bool found = false;
+            for (const Playlist& playlist : m_b.library().state().playlists) {
+                found = found || playlist.name == u"List %1"_s.arg(i);
+            }
+            QVERIFY2(found, qPrintable(u"List %1"_s.arg(i)));
+        }
+        const std::optional<Playlist> waiting = m_b.playlist(u"pl-late"_s);
+        QVERIFY(waiting);
+        QCOMPARE(waiting->name, u"Playlist"_s);
+        QCOMPARE(waiting->entries.size(), 1);
+        QCOMPARE(waiting->entries.first().trackId, -1);
+        QCOMPARE(waiting->entries.first().trackUid, std::optional(late));
+        const StorageInfo storageB = *m_b.storages().state().selected;
+        QVERIFY(await(m_b.library().pendingOutbox(storageB.id, m_vaultId)).isEmpty());
+        QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
+        bool duringOnA = false;
+        for (const Playlist& playlist : m_a.library().state().playlists) {
+            duringOnA = duringOnA || playlist.name == u"During"_s;
+        }
+        QVERIFY(duringOnA);
+
+        // The track arrives: the waiting item points at it.
+        Json upsert = Json::object();
+        upsert["track_uid"] = toStd(late);
+        upsert["relative_path"] = "Later/late.mp3";
+        upsert["title"] = "Late";
+        upsert["size_bytes"] = 1234;
+        upsert["has_local_file"] = true;
+        postOperations(m_a, Json::array({operation("track_upsert", upsert)}));
+        QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
+        const std::optional<Track> arrived = m_b.track(late);
+        QVERIFY(arrived);
+        QCOMPARE(arrived->title, u"Late"_s);
+        QCOMPARE(m_b.playlist(u"pl-late"_s)->entries.first().trackId, arrived->id);
+
+        // The saved cursor is where the service's feed ends; the next sync starts there and gets nothing.
+        const QString deviceB = m_b.root().authControllerProvider().state().deviceUid;
+        const auto record = await(m_b.library().getSyncState(deviceB, storageB.id, m_vaultId));
+        QVERIFY(record);
+        QVERIFY(record->lastCursor >= 12);
+        log.take();
+        QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
+        const QStringList rounds = log.take().filter(u"Sync round="_s);
+        QCOMPARE(rounds.size(), 1);
+        QVERIFY2(rounds.first().contains(u" events=0 "_s), qPrintable(rounds.first()));
+        QVERIFY(rounds.first().endsWith(u"cursor=%1"_s.arg(record->lastCursor)));
+    }
+
+    // A wrong master password on the receiving device: nothing is applied or lost, the sync says why and
+    // keeps its cursor; after the right password the next sync applies everything.
+    void wrongMasterPasswordKeepsTheEventsForLater()
+    {
+        m_a.device->tagReader().tags.insert(
+            u"kept.mp3"_s, AudioTag {u"Kept"_s, std::nullopt, std::nullopt, {}});
+        test::writeFile(m_a.folder + u"/kept.mp3"_s, QByteArray(3000, 'k'));
+        openFolder(m_a, 1);
+        openFolder(m_b, 0);
+        QVERIFY(unlock(m_a, kPassword));
+        link(m_a);
+        createPlaylist(m_a, u"Secret list"_s, {m_a.library().state().tracks.first().id});
+        QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
+
+        QVERIFY(unlock(m_b, u"not the password"_s));
+        link(m_b);
+        test::LogCapture log;
+        const SyncState failed = syncNow(m_b);
+        QCOMPARE(failed.status, SyncStatus::error);
+        QCOMPARE(failed.errorMessage,
+            std::optional(u"Unable to decrypt synced metadata. Check master password on this device."_s));
+        QVERIFY(!log.take().filter(u"Skip malformed sync event "_s).isEmpty());
+        QVERIFY(m_b.library().state().tracks.isEmpty());
+        QVERIFY(m_b.library().state().playlists.isEmpty());
+
+        await(m_b.e2ee().forgetPassword());
+        QVERIFY(unlock(m_b, kPassword));
+        QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
+        QCOMPARE(m_b.library().state().tracks.size(), 1);
+        QCOMPARE(m_b.library().state().tracks.first().title, u"Kept"_s);
+        QCOMPARE(m_b.library().state().playlists.size(), 1);
+        QCOMPARE(m_b.library().state().playlists.first().name, u"Secret list"_s);
+    }
+};
+
+}  // namespace corvan
+
+QTEST_MAIN(corvan::TestSyncEngine)
+#include "test_sync_engine.moc"
