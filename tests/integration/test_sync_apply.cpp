@@ -185,6 +185,31 @@ private Q_SLOTS:
         QVERIFY(lib.library->state().playlists.first().entries.isEmpty());
     }
 
+    // A device's own track coming back from the service (or another device's upsert of a file that is here)
+    // leaves the file's modification time on the record, so renaming the file afterwards is still a move:
+    // the same track, not a second one, and its content id kept.
+    void renameAfterAnEchoIsAMove()
+    {
+        Library lib;
+        test::writeFile(lib.root + u"/a.flac"_s, "flac bytes");
+        QCoro::waitFor(lib.library->scanIfNeeded(true));
+        std::optional<Track> track = lib.library->state().tracks.value(0);
+        QVERIFY(track);
+        const QString contentId(64, u'c');
+        lib.upsert(track->trackUid, u"a.flac"_s,
+            Json {{"title", "A"}, {"size_bytes", 10}, {"format", "flac"}, {"content_sha256", toStd(contentId)}});
+        QCOMPARE(toMillis(lib.library->findTrackByUid(track->trackUid)->modifiedAt),
+            QFileInfo(lib.root + u"/a.flac"_s).lastModified().toMSecsSinceEpoch());
+
+        QVERIFY(QFile::rename(lib.root + u"/a.flac"_s, lib.root + u"/renamed.flac"_s));
+        QCoro::waitFor(lib.library->scanIfNeeded(true));
+        QCOMPARE(lib.library->state().tracks.size(), 1);
+        const Track moved = lib.library->state().tracks.first();
+        QCOMPARE(moved.trackUid, track->trackUid);
+        QCOMPARE(moved.path, u"renamed.flac"_s);
+        QCOMPARE(moved.contentSha256, std::optional(contentId));
+    }
+
     // Playlist events: items for unknown playlists create one named "Playlist", an item is added once,
     // removals and deletions of unknown things do nothing.
     void playlistEvents()

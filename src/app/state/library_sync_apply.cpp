@@ -156,7 +156,11 @@ QCoro::Task<> LibraryController::applyTrackUpsertFromSync(Json payload)
     track.path = rel;
     track.title = title.isEmpty() ? lastComponentWithoutExtension(rel) : title;
     track.artist = artist.isEmpty() ? std::nullopt : std::optional<QString>(artist);
-    track.modifiedAt = nowTimestamp();
+    // The modification time is a fact of the local file: the re-check recognises a renamed file by size
+    // and modification time, and keeps the content id only while both are unchanged. Stamping the time of
+    // applying onto a file that is here would turn the next rename into a new track and clear the id.
+    const QDateTime fileModified = fileThere ? QFileInfo(*file).lastModified() : QDateTime();
+    track.modifiedAt = fileModified.isValid() ? fromMillis(fileModified.toMSecsSinceEpoch()) : nowTimestamp();
     track.size = size;
     track.durationMs = duration;
     track.format = format ? std::optional<QString>(format->toLower()) : std::nullopt;
