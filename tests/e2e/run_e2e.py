@@ -197,6 +197,9 @@ def case_typical():
         time.sleep(TICK_BOUND)
         checks.wait_converged(a, b, 90)
         assert len(b.tracks()) == 2, "the rename made no second track on B: %s" % b.tracks()
+        moved = next((t for t in b.tracks() if t["uid"] == renamed["uid"]), None)
+        assert moved and moved["present"] and os.path.isfile(os.path.join(b.music, moved["path"])), \
+            "B's file followed the rename: %s" % moved
         finish(world)
 
 

@@ -208,6 +208,21 @@ private Q_SLOTS:
         QCOMPARE(moved.trackUid, track->trackUid);
         QCOMPARE(moved.path, u"renamed.flac"_s);
         QCOMPARE(moved.contentSha256, std::optional(contentId));
+
+        // Renamed on the other device: the file here moves along, and the re-check finds nothing new.
+        lib.upsert(track->trackUid, u"Album/other.flac"_s, Json {{"title", "A"}, {"size_bytes", 10}});
+        QVERIFY(QFileInfo::exists(lib.root + u"/Album/other.flac"_s));
+        QVERIFY(!QFileInfo::exists(lib.root + u"/renamed.flac"_s));
+        QCoro::waitFor(lib.library->scanIfNeeded(true));
+        QCOMPARE(lib.library->state().tracks.size(), 1);
+        QCOMPARE(lib.library->state().tracks.first().path, u"Album/other.flac"_s);
+        QVERIFY(lib.library->state().tracks.first().hasLocalFile);
+
+        // A file already at the new place is not overwritten; the track's own file stays where it was.
+        test::writeFile(lib.root + u"/taken.flac"_s, "someone else's");
+        lib.upsert(track->trackUid, u"taken.flac"_s, Json {{"title", "A"}, {"size_bytes", 10}});
+        QCOMPARE(test::readFile(lib.root + u"/taken.flac"_s), QByteArray("someone else's"));
+        QVERIFY(QFileInfo::exists(lib.root + u"/Album/other.flac"_s));
     }
 
     // Playlist events: items for unknown playlists create one named "Playlist", an item is added once,

@@ -7,6 +7,7 @@
 #include "services/library_scanner.h"
 #include "services/sync_json.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -104,6 +105,29 @@ std::optional<Track> LibraryController::findTrackByContentHash(const QString& co
     return localOnly ? std::nullopt : std::optional(tracks.first());
 }
 
+namespace {
+
+// A track renamed on another device: its file here moves along to the new path, so the re-check does not find
+// it at the old path as a new track (a duplicate on every device). Only a file the record names, inside the
+// storage, onto a free place inside the storage.
+bool moveLocalFileAlong(const Track& existing, const QString& target, const QString& root)
+{
+    if (!existing.hasLocalFile) {
+        return false;
+    }
+    const std::optional<QString> source = LibraryController::_confinedStoragePath(existing.path, root);
+    if (!source || !QFileInfo(*source).isFile() || QFileInfo::exists(target)) {
+        return false;
+    }
+    if (!QDir().mkpath(QFileInfo(target).absolutePath()) || !QFile::rename(*source, target)) {
+        logLine(u"Sync: could not move %1 along to %2"_s.arg(existing.path, QFileInfo(target).fileName()));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 QCoro::Task<> LibraryController::applyTrackUpsertFromSync(Json payload)
 {
     if (!m_db) {
@@ -140,7 +164,10 @@ QCoro::Task<> LibraryController::applyTrackUpsertFromSync(Json payload)
     const std::optional<QString> format = jsonString(payload, "format");
     const std::optional<QString> contentId = _normalizeSha256(jsonMember(payload, "content_sha256"));
     const QString state = jsonString(payload, "storage_state").value_or(QString()).toLower();
-    const bool fileThere = file && QFileInfo(*file).isFile();
+    bool fileThere = file && QFileInfo(*file).isFile();
+    if (existing && file && !fileThere && existing->path != rel) {
+        fileThere = moveLocalFileAlong(*existing, *file, *root);
+    }
     bool ready = existing ? existing->storageReady : false;
     if (state == u"ready"_s) {
         ready = true;
