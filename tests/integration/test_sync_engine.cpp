@@ -17,6 +17,7 @@
 #include "state/sync_controller.h"
 #include "state/vaults_controller.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QUuid>
 
@@ -233,7 +234,7 @@ private Q_SLOTS:
         QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
         QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
 
-        // Each has the other's track, without its file (content transfer is separate).
+        // Each has the other's track (its file follows through the content transfer, tested on its own).
         const Track song = *m_a.trackAt(u"Singer/song.mp3"_s);
         const Track own = *m_b.trackAt(u"b-own.mp3"_s);
         const std::optional<Track> songOnB = m_b.track(song.trackUid);
@@ -242,12 +243,9 @@ private Q_SLOTS:
         QCOMPARE(songOnB->title, u"Song"_s);
         QCOMPARE(songOnB->artist, std::optional<QString>(u"Singer"_s));
         QCOMPARE(songOnB->size, qint64(5000));
-        QVERIFY(!songOnB->hasLocalFile);
         QVERIFY(songOnB->contentSha256);
         QCOMPARE(songOnB->contentSha256, m_a.track(song.trackUid)->contentSha256);
         QVERIFY(m_a.track(own.trackUid));
-        QVERIFY(!m_a.track(own.trackUid)->hasLocalFile);
-        QVERIFY(!QFileInfo::exists(m_b.folder + u"/Singer/song.mp3"_s));
 
         // A playlist made on A with both tracks, renamed; on B it has the same name and items.
         const QString mix = createPlaylist(m_a, u"Mix"_s, {song.id, m_a.track(own.trackUid)->id});
@@ -270,7 +268,7 @@ private Q_SLOTS:
         QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
         QVERIFY(m_a.playlist(mix)->entries.isEmpty());
 
-        // B's track deleted on A (where it has no file): on B the record, the file and the items go.
+        // B's track deleted on A: on B the record, the file and the items go.
         await(m_a.library().addTracksToPlaylist(m_a.playlist(mix)->id, {m_a.track(own.trackUid)->id}));
         QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
         QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
@@ -411,6 +409,34 @@ private Q_SLOTS:
         QCOMPARE(m_b.library().state().tracks.first().title, u"Kept"_s);
         QCOMPARE(m_b.library().state().playlists.size(), 1);
         QCOMPARE(m_b.library().state().playlists.first().name, u"Secret list"_s);
+    }
+
+    // A folder that is away (an unplugged drive) takes no remote changes and does not let the cursor pass
+    // them: the sync says so, and once the folder is back the next sync brings everything.
+    void unpluggedFolderKeepsTheEventsForLater()
+    {
+        openFolder(m_a, 0);
+        openFolder(m_b, 0);
+        QVERIFY(unlock(m_a, kPassword));
+        QVERIFY(unlock(m_b, kPassword));
+        link(m_a);
+        link(m_b);
+        QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
+        const QString list = createPlaylist(m_a, u"While away"_s, {});
+        QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
+
+        const QString aside = m_b.folder + u".away"_s;
+        QVERIFY(QDir().rename(m_b.folder, aside));
+        const SyncState away = syncNow(m_b);
+        QCOMPARE(away.status, SyncStatus::error);
+        QCOMPARE(away.errorMessage,
+            std::optional(u"The storage folder is not available. Sync resumes when it is back."_s));
+        QVERIFY(!m_b.playlist(list));
+        QVERIFY(!QFileInfo::exists(m_b.folder));
+
+        QVERIFY(QDir().rename(aside, m_b.folder));
+        QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
+        QVERIFY(m_b.playlist(list));
     }
 };
 

@@ -210,6 +210,7 @@ private:
     // The failure of steps after the sync started, turned into the state the user sees.
     QCoro::Task<> _handleSyncFailure(std::exception_ptr failure, StorageInfo storage, QString vaultId);
     bool _libraryIsOn(const StorageInfo& storage) const;
+    void _requireStorageFolder() const;
     static bool hasLinkedVault(const StorageInfo& storage);
     QCoro::Task<SyncResult> _exchange(QString vaultId, SyncRequest request);
     void _logTrackUpsertsWithoutContent(const QList<PreparedOperationEntry>& entries) const;

@@ -110,6 +110,9 @@ QCoro::Task<QString> SyncController::_decodePlaylistNameIfNeeded(QString name, Q
 
 QCoro::Task<std::optional<qint64>> SyncController::_applyEvents(QList<VaultEvent> events)
 {
+    if (!events.isEmpty()) {
+        _requireStorageFolder();
+    }
     const auto alive = m_alive.token();
     // Opened first, all of them: when not one sealed item of the page opens and nothing has opened with
     // these keys before, the key is taken not to be the account's (a wrong master password here). Applying

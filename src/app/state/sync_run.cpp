@@ -2,6 +2,7 @@
 #include "state/sync_controller.h"
 
 #include "core/log.h"
+#include "services/storage_service.h"
 #include "services/sync_api_exception.h"
 #include "services/sync_json.h"
 #include "services/vault_repository.h"
@@ -11,6 +12,7 @@
 #include "state/storage_controller.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QUuid>
 
 #include <qcoro/qcorotimer.h>
@@ -30,6 +32,7 @@ const QString kUnlockMessage = u"Unlock encryption to sync."_s;
 const QString kPendingUploadMessage = u"Some tracks are pending upload from this device. Keep source files "
                                       u"available and run sync again."_s;
 const QString kVaultDeletedMessage = u"Linked server storage was deleted. Please choose another one."_s;
+const QString kFolderUnavailableMessage = u"The storage folder is not available. Sync resumes when it is back."_s;
 
 QString boolText(bool value)
 {
@@ -106,6 +109,17 @@ bool SyncController::hasLinkedVault(const StorageInfo& storage)
     return storage.linkedVaultId && !storage.linkedVaultId->isEmpty();
 }
 
+void SyncController::_requireStorageFolder() const
+{
+    // An unplugged drive or a folder moved away: remote changes cannot be applied to it, and passing over
+    // them would move the cursor past them for good. The sync fails and the next one after the folder is
+    // back starts from the saved cursor.
+    const std::optional<StorageInfo>& open = m_deps.library().state().storage;
+    if (open && !StorageService::isContentUri(open->path) && !QFileInfo(open->path).isDir()) {
+        throw SyncApiException(kFolderUnavailableMessage);
+    }
+}
+
 bool SyncController::_libraryIsOn(const StorageInfo& storage) const
 {
     const std::optional<StorageInfo>& open = m_deps.library().state().storage;
@@ -146,6 +160,7 @@ QCoro::Task<> SyncController::_runFullSync(StorageInfo storage, QString vaultId)
     if (!libraryReady) {
         throw SyncApiException(u"The storage's library is not open."_s);
     }
+    _requireStorageFolder();
     const QString deviceUid = auth.state().deviceUid;
     LibraryController& library = m_deps.library();
     const QString storageId = storage.id;
