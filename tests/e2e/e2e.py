@@ -27,7 +27,6 @@ import wave
 
 from fault_proxy import FaultProxy
 
-SKIP = 77  # ctest's SKIP_RETURN_CODE for the cases below
 FIXED_CODE = "480213"
 MASTER_PASSWORD = "e2e master password 7f3a9c"
 EMAIL = "e2e.listener@example.org"

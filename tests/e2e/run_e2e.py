@@ -2,18 +2,10 @@
 """The two-device cases, one per ctest test: `run_e2e.py [--build DIR] CASE... | all`.
 
 Environment (set by CTest; otherwise taken from --build, build/ci by default): CORVAN_E2E_CORVAN,
-CORVAN_E2E_SERVICE, CORVAN_E2E_TOOL (the executables), CORVAN_E2E_STATE (a folder for what the cases
-learn about the build). CORVAN_E2E_ROUNDS repeats every
-fault row (1 by default; the soak runs more), CORVAN_E2E_KEEP keeps the folders of a run for inspection.
-
-Cases that need the player's sync run find out from outside whether the build has one: a device with a
-linked folder and a new file must ask the service to sync within two ticks. A build that never does is
-remembered (per build of the executable) and those cases are skipped with that reason;
-CORVAN_E2E_REQUIRE_SYNC=1 makes that a failure instead (for builds that must sync).
+CORVAN_E2E_SERVICE, CORVAN_E2E_TOOL (the executables). CORVAN_E2E_ROUNDS repeats every fault row (1 by
+default; the soak runs more), CORVAN_E2E_KEEP keeps the folders of a run for inspection.
 """
 
-import hashlib
-import json
 import os
 import random
 import sqlite3
@@ -22,54 +14,16 @@ import time
 import traceback
 
 import checks
-from e2e import SKIP, Binaries, World, copy_into, log, wait_until
+from e2e import Binaries, World, copy_into, log, wait_until
 
 ROUNDS = max(1, int(os.environ.get("CORVAN_E2E_ROUNDS", "1")))
 TICK_BOUND = 45  # seconds: the 2 s re-check, a 20 s tick and a margin for a loaded machine
 TITLES = ["Quiet Harbour Lights", "Ember Road At Dusk", "Tide Tables For Two", "Northern Glass Choir"]
 
 
-class Skipped(Exception):
-    pass
-
-
-# --- does this build sync? ------------------------------------------------------------------------------
-
-def _build_key():
-    digest = hashlib.sha256()
-    for path in (Binaries.corvan, os.environ.get("CORVAN_E2E_APP_LIBRARY", "")):
-        if path and os.path.exists(path):
-            with open(path, "rb") as f:
-                digest.update(f.read())
-    return digest.hexdigest()[:16]
-
-
-def _probe_file():
-    state = os.environ.get("CORVAN_E2E_STATE") or os.path.dirname(os.path.abspath(__file__))
-    os.makedirs(state, exist_ok=True)
-    return os.path.join(state, "sync-probe-%s.json" % _build_key())
-
-
-def known_without_sync():
-    try:
-        with open(_probe_file()) as f:
-            return json.load(f).get("syncs") is False
-    except (OSError, ValueError):
-        return False
-
-
 def require_sync(world, since):
-    """After a file landed in A's linked folder at `since`: the build syncs, or the case is skipped."""
-    try:
-        wait_until(lambda: world.syncs_of(since), TICK_BOUND, "a sync request from a device")
-        syncs = True
-    except AssertionError:
-        syncs = False
-    with open(_probe_file(), "w") as f:
-        json.dump({"syncs": syncs}, f)
-    if not syncs:
-        raise Skipped("this build of the player sends no sync requests (no sync run yet): "
-                      "a linked folder with a new file was not synced within %d s" % TICK_BOUND)
+    """After a file landed in A's linked folder at `since`: a device asks the service to sync in time."""
+    wait_until(lambda: world.syncs_of(since), TICK_BOUND, "a sync request from a device")
 
 
 def make_files(world, prefix, count, formats=(".flac", ".mp3", ".wav")):
@@ -434,15 +388,13 @@ def case_fault_proxy():
 
 
 CASES = {name[len("case_"):]: function for name, function in globals().items() if name.startswith("case_")}
-NEEDS_SYNC = set(CASES) - {"devices", "fault_proxy"}
 
 
 def _use_build(build):
     """Takes the executables from a build folder unless CTest named them."""
     for variable, relative in (("CORVAN_E2E_CORVAN", "src/shell/corvan"),
                                ("CORVAN_E2E_SERVICE", "src/service/corvan-sync-service"),
-                               ("CORVAN_E2E_TOOL", "tests/e2e/corvan_e2e_tool"),
-                               ("CORVAN_E2E_STATE", "tests/e2e")):
+                               ("CORVAN_E2E_TOOL", "tests/e2e/corvan_e2e_tool")):
         os.environ.setdefault(variable, os.path.join(build, relative))
     Binaries.corvan = os.environ["CORVAN_E2E_CORVAN"]
     Binaries.service = os.environ["CORVAN_E2E_SERVICE"]
@@ -450,14 +402,8 @@ def _use_build(build):
 
 
 def run_case(case):
-    if case in NEEDS_SYNC and known_without_sync() and not os.environ.get("CORVAN_E2E_REQUIRE_SYNC"):
-        print("SKIP: this build of the player sends no sync requests (no sync run yet)")
-        return SKIP
     try:
         CASES[case]()
-    except Skipped as reason:
-        print("SKIP:", reason)
-        return 1 if os.environ.get("CORVAN_E2E_REQUIRE_SYNC") else SKIP
     except Exception:
         traceback.print_exc()
         return 1
@@ -482,10 +428,8 @@ def main():
     results = {case: run_case(case) for case in cases}
     if len(results) > 1:
         for case, code in results.items():
-            print("%-18s %s" % (case, {0: "passed", SKIP: "skipped"}.get(code, "FAILED")))
-    if any(code not in (0, SKIP) for code in results.values()):
-        return 1
-    return SKIP if all(code == SKIP for code in results.values()) else 0
+            print("%-18s %s" % (case, "passed" if code == 0 else "FAILED"))
+    return 1 if any(results.values()) else 0
 
 
 if __name__ == "__main__":
