@@ -197,7 +197,8 @@ private Q_SLOTS:
         QVERIFY(track);
         const QString contentId(64, u'c');
         lib.upsert(track->trackUid, u"a.flac"_s,
-            Json {{"title", "A"}, {"size_bytes", 10}, {"format", "flac"}, {"content_sha256", toStd(contentId)}});
+            Json {{"title", "A"}, {"size_bytes", 10}, {"format", "flac"},
+                {"content_sha256", toStd(contentId)}});
         QCOMPARE(toMillis(lib.library->findTrackByUid(track->trackUid)->modifiedAt),
             QFileInfo(lib.root + u"/a.flac"_s).lastModified().toMSecsSinceEpoch());
 

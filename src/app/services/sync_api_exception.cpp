@@ -53,4 +53,17 @@ SyncApiException SyncApiException::fromFailure(
     return SyncApiException(std::move(*message), statusCode, std::move(body), std::move(code));
 }
 
+QString SyncApiException::describe(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SyncApiException& error) {
+        return error.toString();
+    } catch (const std::exception& error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        return u"unknown failure"_s;
+    }
+}
+
 }  // namespace corvan

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <exception>
 #include <optional>
 #include <stdexcept>
 
@@ -26,6 +27,10 @@ public:
     QString toString() const { return QString::fromStdString(what()); }
 
     static QString textForm(const std::optional<int>& statusCode, const QString& message);
+
+    // The text of any caught failure for a log line: a SyncApiException's text form, another exception's
+    // what(), "unknown failure" for anything else.
+    static QString describe(std::exception_ptr failure);
 
     // A failed call as the HTTP layer reported it: the status and decoded body when an answer arrived,
     // and the layer's own description of the failure (may be empty). The message is the body's "error"

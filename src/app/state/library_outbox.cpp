@@ -4,13 +4,18 @@
 #include "services/library_database.h"
 #include "services/library_scanner.h"
 
+#include <QElapsedTimer>
 #include <QHash>
+
+#include <qcoro/qcorotimer.h>
 
 using namespace Qt::StringLiterals;
 
 namespace corvan {
 
 namespace {
+
+constexpr qint64 kSnapshotSliceMs = 8;
 
 bool isLinked(const StorageInfo& storage)
 {
@@ -141,20 +146,52 @@ QCoro::Task<> LibraryController::enqueueInitialMergeSnapshot(StorageInfo storage
     if (!m_db || !isLinked(storage)) {
         co_return;
     }
-    QList<PendingOutboxOp> ops;
+    // A large library makes tens of thousands of entries: they are written in slices of a few
+    // milliseconds with the event loop turning in between, so the window keeps painting. A sync killed
+    // half-way has saved no cursor, so the next one writes the whole snapshot again (upserts repeat
+    // harmlessly).
+    const auto alive = m_alive.token();
+    const QList<Track> tracks = m_state.tracks;
+    const QList<Playlist> playlists = m_state.playlists;
     const QString upsert = syncOperationTypeToApi(SyncOperationType::trackUpsert);
+    const QString itemAdd = syncOperationTypeToApi(SyncOperationType::playlistItemAdd);
     QHash<qint64, QString> uidsById;
-    for (const Track& track : m_state.tracks) {
-        if (track.trackUid.isEmpty()) {
-            continue;
-        }
-        uidsById.insert(track.id, track.trackUid);
-        if (track.hasLocalFile) {
-            ops.append({upsert, _trackUpsertPayload(track)});
+    uidsById.reserve(tracks.size());
+    for (const Track& track : tracks) {
+        if (!track.trackUid.isEmpty()) {
+            uidsById.insert(track.id, track.trackUid);
         }
     }
-    const QString itemAdd = syncOperationTypeToApi(SyncOperationType::playlistItemAdd);
-    for (const Playlist& playlist : m_state.playlists) {
+    QList<PendingOutboxOp> ops;
+    QElapsedTimer slice;
+    slice.start();
+    // Writes what has been gathered once the slice is used up (or at the end) and lets the loop turn;
+    // false when the library went away or moved to another storage meanwhile.
+    auto flush = [&](bool last) -> QCoro::Task<bool> {
+        if (!last && slice.elapsed() < kSnapshotSliceMs) {
+            co_return true;
+        }
+        QList<OutboxEntry> entries = _outboxEntries(storage, ops);
+        ops.clear();
+        if (!entries.isEmpty()) {
+            m_db->putOutboxEntries(entries);
+        }
+        if (last) {
+            co_return true;
+        }
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        slice.restart();
+        co_return *alive&& m_db&& m_state.storage&& m_state.storage->id == storage.id;
+    };
+    for (const Track& track : tracks) {
+        if (!track.trackUid.isEmpty() && track.hasLocalFile) {
+            ops.append({upsert, _trackUpsertPayload(track)});
+            if (!co_await flush(false)) {
+                co_return;
+            }
+        }
+    }
+    for (const Playlist& playlist : playlists) {
         if (playlist.playlistUid.isEmpty()) {
             continue;
         }
@@ -168,8 +205,11 @@ QCoro::Task<> LibraryController::enqueueInitialMergeSnapshot(StorageInfo storage
                 ops.append({itemAdd, itemAddPayload(playlist.playlistUid, trackUid, entry.addedAt)});
             }
         }
+        if (!co_await flush(false)) {
+            co_return;
+        }
     }
-    co_await _enqueueOutboxOps(storage, ops);
+    co_await flush(true);
 }
 
 QCoro::Task<QList<OutboxEntry>> LibraryController::pendingOutbox(QString localStorageId, QString vaultId)

@@ -41,19 +41,6 @@ QStringList normalizedDistinct(const QStringList& contentIds)
     return ids;
 }
 
-QString failureText(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const SyncApiException& error) {
-        return error.toString();
-    } catch (const std::exception& error) {
-        return QString::fromUtf8(error.what());
-    } catch (...) {
-        return u"unknown failure"_s;
-    }
-}
-
 }  // namespace
 
 // Arguments of awaited calls are named locals throughout (see core/async.h). After every suspension a
@@ -233,7 +220,7 @@ QCoro::Task<RepublishOutcome> SyncController::_processRepublishTasks(
             co_return outcome;
         }
         if (failure) {
-            logLine(u"Republish upload failed for "_s + *id + u": "_s + failureText(failure));
+            logLine(u"Republish upload failed for "_s + *id + u": "_s + SyncApiException::describe(failure));
             ++outcome.unserved;
             continue;
         }

@@ -56,19 +56,6 @@ bool isNotFound(std::exception_ptr failure)
     }
 }
 
-QString failureText(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const SyncApiException& error) {
-        return error.toString();
-    } catch (const std::exception& error) {
-        return QString::fromUtf8(error.what());
-    } catch (...) {
-        return u"unknown failure"_s;
-    }
-}
-
 }  // namespace
 
 // Arguments of awaited calls are named locals throughout (see core/async.h). After every suspension a
@@ -226,7 +213,7 @@ QCoro::Task<bool> SyncController::_processDownloadUrls(QList<DownloadAvailabilit
             co_return progress;
         }
         if (failure) {
-            logLine(u"Download failed for "_s + id + u": "_s + failureText(failure));
+            logLine(u"Download failed for "_s + id + u": "_s + SyncApiException::describe(failure));
             if (isNotFound(failure) && !vaultId.isEmpty() && m_content.failureQueue) {
                 DownloadFailureQueueStore& queue = m_content.failureQueue();
                 const QString contentId = id;

@@ -32,7 +32,8 @@ const QString kUnlockMessage = u"Unlock encryption to sync."_s;
 const QString kPendingUploadMessage = u"Some tracks are pending upload from this device. Keep source files "
                                       u"available and run sync again."_s;
 const QString kVaultDeletedMessage = u"Linked server storage was deleted. Please choose another one."_s;
-const QString kFolderUnavailableMessage = u"The storage folder is not available. Sync resumes when it is back."_s;
+const QString kFolderUnavailableMessage
+    = u"The storage folder is not available. Sync resumes when it is back."_s;
 
 QString boolText(bool value)
 {
