@@ -10,6 +10,7 @@
 // above the process's level before it (flat: blobs are streamed, never held whole), and the event loop's
 // longest stall during each half.
 #include "stall_meter.h"
+#include "wait_until.h"
 
 #include "composition_root.h"
 #include "platform/tag_reader.h"
@@ -45,20 +46,6 @@ namespace {
 {
     std::fprintf(stderr, "content_bench: %s\n", what);
     std::exit(1);
-}
-
-template <typename Condition>
-bool waitUntil(Condition condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
-    }
-    return true;
 }
 
 // Generated files carry no tags: every track reads as untagged audio.

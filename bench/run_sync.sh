@@ -15,6 +15,10 @@ if [ ! -d "$corpus" ]; then
   /usr/bin/python3 "$tools/make_library.py" "$corpus" -n 10000
 fi
 
+# Every run starts as a library seen for the first time: a meta folder left by an earlier run would hold
+# a link to a server storage of a service that is gone.
+rm -rf "$corpus/.corvan"
+
 work=$(mktemp -d)
 "$service" --listen 127.0.0.1:0 --data "$work/data" --test-fixed-otp-code 123456 > "$work/out" 2> "$work/log" &
 pid=$!

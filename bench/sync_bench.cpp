@@ -3,11 +3,13 @@
 // both and the corpus):
 //   sync_bench <service base URL> <corpus folder>
 // Device A opens the corpus (a first scan), links it to a new server storage and syncs: the whole library
-// goes up as sealed operations. Device B, with an empty folder, links to the same server storage and
-// syncs: the whole library comes down as events. For each: wall time of the sync, passes, requests, the
-// time spent preparing (content ids and sealing), waiting on the service and applying, and the event
-// loop's longest stall meanwhile. Prints "name: value" lines.
+// goes up as sealed operations, and its files as sealed blobs. Device B, with an empty folder, links to the
+// same server storage and syncs: the whole library comes down as events, then the files. For each: wall
+// time of the first sync (the metadata) and of all syncs until every file has moved, passes, requests, the
+// time spent preparing (content ids and sealing), waiting on the service and applying (content transfer
+// included), and the event loop's longest stall meanwhile. Prints "name: value" lines.
 #include "stall_meter.h"
+#include "wait_until.h"
 
 #include "composition_root.h"
 #include "qtkeychain_secure_key_store.h"
@@ -25,7 +27,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUuid>
 
 #include <qcoro/qcorotask.h>
@@ -42,20 +46,6 @@ namespace {
 {
     std::fprintf(stderr, "sync_bench: %s\n", what);
     std::exit(1);
-}
-
-template <typename Condition>
-bool waitUntil(Condition condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
-    }
-    return true;
 }
 
 struct Device {
@@ -131,21 +121,8 @@ struct Device {
         }
     }
 
-    // Links and syncs; prints the figures under `name`.
-    void linkAndSync(const QString& vaultId, const char* name)
+    void settle(SyncController& sync)
     {
-        SyncController& sync = root->syncControllerProvider();
-        StorageController& storages = root->storageControllerProvider();
-        if (!waitUntil([&] { return !sync.isSyncing(); }, 60000)) {
-            fail("a sync did not end");
-        }
-        const StorageInfo storage = *storages.state().selected;
-        StallMeter stalls;
-        QElapsedTimer timer;
-        timer.start();
-        stalls.start();
-        QCoro::waitFor(sync.linkStorageToVault(storage, vaultId));
-        // The link starts the sync; it is over when the state settles.
         if (!waitUntil(
                 [&] {
                     return !sync.isSyncing() && sync.state().status != SyncStatus::disabled
@@ -154,19 +131,81 @@ struct Device {
                 900000)) {
             fail("the sync did not end");
         }
+    }
+
+    qsizetype tracksWithFiles()
+    {
+        qsizetype count = 0;
+        for (const Track& track : root->libraryControllerProvider().state().tracks) {
+            count += track.hasLocalFile ? 1 : 0;
+        }
+        return count;
+    }
+
+    // Links and syncs until everything has moved. The link starts the first sync, which carries the
+    // metadata (and content while its deadline lasts); the content of a large library goes on in the
+    // syncs after it, each taking up where the one before stopped. Prints the first sync's figures under
+    // `name` and the whole under `name`_complete.
+    void linkAndSync(const QString& vaultId, const char* name, qsizetype wantedFiles)
+    {
+        SyncController& sync = root->syncControllerProvider();
+        StorageController& storages = root->storageControllerProvider();
+        settle(sync);
+        const StorageInfo storage = *storages.state().selected;
+        StallMeter stalls;
+        QElapsedTimer timer;
+        timer.start();
+        stalls.start();
+        QCoro::waitFor(sync.linkStorageToVault(storage, vaultId));
+        settle(sync);
+        const double firstMs = double(timer.nsecsElapsed()) / 1e6;
+        SyncRunStats total = sync.lastRunStats();
+        const SyncRunStats first = total;
+        const qsizetype tracksAfterFirst = root->libraryControllerProvider().state().tracks.size();
+        int syncs = 1;
+        for (;;) {
+            const SyncState state = sync.state();
+            const bool done = state.status == SyncStatus::upToDate && tracksWithFiles() >= wantedFiles;
+            if (done) {
+                break;
+            }
+            if (state.status != SyncStatus::upToDate
+                && state.errorMessage != std::optional(u"Sync exceeded time limit while catching up."_s)) {
+                std::fprintf(stderr, "sync_bench: %s\n", qPrintable(describe(state)));
+                fail("a sync failed");
+            }
+            if (syncs >= 60) {
+                fail("not everything moved within 60 syncs");
+            }
+            std::fprintf(stderr, "sync_bench: %s: sync %d ended, %lld of %lld files here\n", name, syncs,
+                static_cast<long long>(tracksWithFiles()), static_cast<long long>(wantedFiles));
+            QCoro::waitFor(sync.syncSelectedStorage(true));
+            settle(sync);
+            ++syncs;
+            const SyncRunStats& run = sync.lastRunStats();
+            total.passes += run.passes;
+            total.requests += run.requests;
+            total.preparingMs += run.preparingMs;
+            total.exchangingMs += run.exchangingMs;
+            total.applyingMs += run.applyingMs;
+        }
         const double wallMs = double(timer.nsecsElapsed()) / 1e6;
         stalls.stop();
-        if (sync.state().status != SyncStatus::upToDate) {
-            std::fprintf(stderr, "sync_bench: %s\n", qPrintable(describe(sync.state())));
-            fail("the sync did not end up to date");
-        }
-        const SyncRunStats& stats = sync.lastRunStats();
-        std::printf("%s_wall_ms: %.0f\n", name, wallMs);
-        std::printf("%s_passes: %d\n", name, stats.passes);
-        std::printf("%s_requests: %d\n", name, stats.requests);
-        std::printf("%s_preparing_ms: %lld\n", name, static_cast<long long>(stats.preparingMs));
-        std::printf("%s_waiting_on_service_ms: %lld\n", name, static_cast<long long>(stats.exchangingMs));
-        std::printf("%s_applying_ms: %lld\n", name, static_cast<long long>(stats.applyingMs));
+        const auto print = [](const char* prefix, const char* suffix, double wall,
+                               const SyncRunStats& stats) {
+            std::printf("%s%s_wall_ms: %.0f\n", prefix, suffix, wall);
+            std::printf("%s%s_passes: %d\n", prefix, suffix, stats.passes);
+            std::printf("%s%s_requests: %d\n", prefix, suffix, stats.requests);
+            std::printf(
+                "%s%s_preparing_ms: %lld\n", prefix, suffix, static_cast<long long>(stats.preparingMs));
+            std::printf("%s%s_waiting_on_service_ms: %lld\n", prefix, suffix,
+                static_cast<long long>(stats.exchangingMs));
+            std::printf("%s%s_applying_ms: %lld\n", prefix, suffix, static_cast<long long>(stats.applyingMs));
+        };
+        print(name, "", firstMs, first);
+        std::printf("%s_tracks_after_first_sync: %lld\n", name, static_cast<long long>(tracksAfterFirst));
+        print(name, "_complete", wallMs, total);
+        std::printf("%s_complete_syncs: %d\n", name, syncs);
         std::printf("%s_longest_event_loop_stall_ms: %.1f (thread CPU %.1f)\n", name, stalls.longestMs(),
             stalls.longestCpuMs());
         std::fflush(stdout);
@@ -201,13 +240,13 @@ int main(int argc, char** argv)
     if (!vault) {
         fail("no server storage");
     }
-    a.linkAndSync(vault->id, "upload_initial_merge");
+    a.linkAndSync(vault->id, "upload_initial_merge", tracks);
 
     Device b(serviceUrl, tagReader);
     b.signInAndUnlock(email);
     QTemporaryDir empty;
     b.open(empty.path(), 0);
-    b.linkAndSync(vault->id, "download_initial_merge");
+    b.linkAndSync(vault->id, "download_initial_merge", tracks);
     const qsizetype received = b.root->libraryControllerProvider().state().tracks.size();
     std::printf("tracks_on_second_device: %lld\n", static_cast<long long>(received));
     if (received != tracks) {

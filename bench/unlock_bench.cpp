@@ -7,6 +7,7 @@
 // the event loop's longest stall meanwhile (how long the window could not paint, measured as the longest
 // gap between ticks of a 5 ms timer), and one plain libargon2 hash of the same cost on this machine.
 #include "stall_meter.h"
+#include "wait_until.h"
 
 #include "composition_root.h"
 #include "qtkeychain_secure_key_store.h"
@@ -34,20 +35,6 @@ namespace {
 {
     std::fprintf(stderr, "unlock_bench: %s\n", what);
     std::exit(1);
-}
-
-template <typename Condition>
-bool waitUntil(Condition condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
-    }
-    return true;
 }
 
 void printStats(const char* name, std::vector<double> values)
