@@ -150,7 +150,9 @@ struct Device {
     {
         SyncController& sync = root->syncControllerProvider();
         StorageController& storages = root->storageControllerProvider();
-        settle(sync);
+        if (!waitUntil([&] { return !sync.isSyncing(); }, 60000)) {
+            fail("a sync did not end");
+        }
         const StorageInfo storage = *storages.state().selected;
         StallMeter stalls;
         QElapsedTimer timer;
