@@ -448,6 +448,37 @@ QCoro::Task<> LibraryController::refreshStateFromDb()
     co_return;
 }
 
+QCoro::Task<> LibraryController::refreshStateFromDbOnWorker()
+{
+    if (!m_db) {
+        co_return;
+    }
+    // For the end of a sync. Reading every track of a large library takes tens of milliseconds, so it
+    // happens on a worker with its own connection, and again when this side wrote meanwhile (what was
+    // read may miss that write). Not for the user's edits: the workers may be busy reading a scan's tags,
+    // and an edit must show at once.
+    const auto alive = m_alive.token();
+    const QString directory = m_dbDirectory;
+    const LibraryDatabase* const db = m_db.get();
+    const auto sameDatabase
+        = [&] { return *alive && m_db && m_db.get() == db && m_dbDirectory == directory; };
+    qint64 changesBefore = m_db->changeCount();
+    QList<Track> tracks;
+    for (;;) {
+        auto read = [directory] { return LibraryDatabase::open(directory)->allTracks(); };
+        QCoro::Task<QList<Track>> reading = onWorkerThread(std::move(read));
+        tracks = co_await std::move(reading);
+        if (!sameDatabase()) {
+            co_return;
+        }
+        if (m_db->changeCount() == changesBefore) {
+            break;
+        }
+        changesBefore = m_db->changeCount();
+    }
+    _publishReloaded(std::move(tracks));
+}
+
 QCoro::Task<> LibraryController::updateContext(LibraryContext context)
 {
     LibraryState next = m_state;

@@ -69,6 +69,7 @@ public:
     // while one runs returns at once.
     QCoro::Task<> scanIfNeeded(bool force = false);
     QCoro::Task<> refreshStateFromDb();
+    QCoro::Task<> refreshStateFromDbOnWorker();
     // Publishes the context; its file is written in the background (see _saveContext).
     QCoro::Task<> updateContext(LibraryContext context);
     // Completes once every context file write asked for so far has been done.

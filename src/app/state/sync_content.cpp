@@ -357,7 +357,7 @@ QCoro::Task<> SyncController::_syncDownloadsOnlyForSelectedStorage()
                 }
             }
             if (progress) {
-                co_await library.refreshStateFromDb();
+                co_await library.refreshStateFromDbOnWorker();
                 if (!*alive) {
                     co_return;
                 }

@@ -190,7 +190,7 @@ QCoro::Task<> SyncController::_runFullSync(StorageInfo storage, QString vaultId)
     if (!*alive) {
         co_return;
     }
-    co_await library.refreshStateFromDb();
+    co_await library.refreshStateFromDbOnWorker();
     if (!*alive) {
         co_return;
     }
