@@ -36,7 +36,7 @@ for _ in $(seq 100); do
 done
 [ -n "$port" ] || { echo "run_content.sh: the service did not start" >&2; cat "$work/log" >&2; exit 1; }
 
-scripts/test-session "$bench" "http://127.0.0.1:$port" "$mib" "$files" | tee "$work/ours"
+scripts/test-session "$bench" "http://127.0.0.1:$port" "$mib" "$files" 2> "${CORVAN_BENCH_LOG:-/dev/stderr}" | tee "$work/ours"
 
 # curl: one file of the same size (sealed blobs are a few dozen bytes longer), up and down.
 file=$work/curl.bin

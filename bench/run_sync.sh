@@ -32,3 +32,4 @@ done
 [ -n "$port" ] || { echo "run_sync.sh: the service did not start" >&2; cat "$work/log" >&2; exit 1; }
 # The program's diagnostic lines (one per pass) go to a file; the figures to standard output.
 scripts/test-session "$bench" "http://127.0.0.1:$port" "$corpus" 2> "$work/bench.log" || { tail -20 "$work/bench.log" >&2; exit 1; }
+[ -z "${CORVAN_BENCH_LOG:-}" ] || cp "$work/bench.log" "$CORVAN_BENCH_LOG"

@@ -6,7 +6,103 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <thread>
+
+#include <csignal>
+#include <execinfo.h>
+#include <pthread.h>
+#include <unistd.h>
+
+// With CORVAN_STALL_TRACE_MS=N in the environment, a watcher thread samples the event-loop thread's stack
+// every few milliseconds while the loop has not turned for N ms, and prints the samples (addresses with
+// their module offsets; resolve them with addr2line) to stderr when the meter stops: where a stall is.
+class StallTracer {
+public:
+    explicit StallTracer(std::atomic<qint64>& lastTickNs)
+        : m_lastTickNs(lastTickNs)
+    {
+        const char* threshold = std::getenv("CORVAN_STALL_TRACE_MS");
+        if (threshold == nullptr || std::atoi(threshold) <= 0) {
+            return;
+        }
+        m_thresholdNs = qint64(std::atoi(threshold)) * 1000000;
+        m_loopThread = pthread_self();
+        struct sigaction action {};
+        action.sa_handler = &StallTracer::sample;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGPROF, &action, nullptr);
+        void* warm[1];
+        backtrace(warm, 1);  // loads the unwinder before the first signal
+        m_watcher = std::thread([this] { watch(); });
+    }
+    ~StallTracer()
+    {
+        if (!m_watcher.joinable()) {
+            return;
+        }
+        m_stop = true;
+        m_watcher.join();
+        const int count = std::min(s_count.load(), kSamples);
+        std::fprintf(stderr, "stall trace: %d samples\n", count);
+        for (int i = 0; i < count; ++i) {
+            std::fprintf(stderr, "-- sample %d at %.1f ms into a stall\n", i, double(s_samples[i].stalledNs) / 1e6);
+            backtrace_symbols_fd(s_samples[i].frames, s_samples[i].depth, STDERR_FILENO);
+        }
+    }
+
+    static qint64 nowNs()
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+private:
+    static constexpr int kSamples = 400;
+    struct Sample {
+        void* frames[48];
+        int depth;
+        qint64 stalledNs;
+    };
+
+    void watch()
+    {
+        while (!m_stop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+            const qint64 last = m_lastTickNs.load();
+            const qint64 stalled = nowNs() - last;
+            if (last != 0 && stalled > m_thresholdNs && s_count.load() < kSamples) {
+                s_pendingStalledNs = stalled;
+                pthread_kill(m_loopThread, SIGPROF);
+            }
+        }
+    }
+
+    static void sample(int)
+    {
+        const int slot = s_count.fetch_add(1);
+        if (slot >= kSamples) {
+            return;
+        }
+        s_samples[slot].depth = backtrace(s_samples[slot].frames, 48);
+        s_samples[slot].stalledNs = s_pendingStalledNs;
+    }
+
+    std::atomic<qint64>& m_lastTickNs;
+    qint64 m_thresholdNs = 0;
+    pthread_t m_loopThread {};
+    std::atomic<bool> m_stop {false};
+    std::thread m_watcher;
+    static inline std::atomic<int> s_count {0};
+    static inline std::atomic<qint64> s_pendingStalledNs {0};
+    static inline Sample s_samples[kSamples] {};
+};
 
 // How long the event loop goes without turning while a path runs: a 1 ms timer notes the longest gap
 // between two of its ticks (the window could not paint or take input for that long). Work done by the
@@ -27,6 +123,7 @@ public:
     {
         m_sinceTick.start();
         m_cpuAtTick = threadCpuNs();
+        m_lastTickNs = StallTracer::nowNs();
         m_tick.start();
     }
 
@@ -34,6 +131,7 @@ public:
     void stop()
     {
         note();
+        m_lastTickNs = 0;
         m_tick.stop();
     }
 
@@ -77,6 +175,7 @@ private:
         }
         m_sinceTick.restart();
         m_cpuAtTick = cpu;
+        m_lastTickNs = StallTracer::nowNs();
     }
 
     QTimer m_tick;
@@ -84,4 +183,6 @@ private:
     qint64 m_cpuAtTick = 0;
     qint64 m_longestNs = 0;
     qint64 m_longestCpuNs = 0;
+    std::atomic<qint64> m_lastTickNs {0};
+    StallTracer m_tracer {m_lastTickNs};
 };

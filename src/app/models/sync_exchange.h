@@ -80,6 +80,15 @@ struct UploadedContent {
 };
 
 // What serving the upload requests of one answer achieved.
+// One republish task's file sealed for upload, or why it could not be (`skipped` empty with no
+// `contentId`: the task named no valid content id).
+struct SealedUpload {
+    QString contentId;
+    UploadIntent intent;
+    std::optional<QString> blob;  // the sealed temporary file
+    QString skipped;
+};
+
 struct RepublishOutcome {
     QList<UploadedContent> uploaded;  // reported in the next exchange
     int unserved = 0;  // requests this device could not serve (no file, sealing or upload failed)

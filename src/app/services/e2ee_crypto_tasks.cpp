@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstring>
 
-#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -74,8 +73,9 @@ std::optional<QString> sealFileToBlob(
     createBlobFile(blob);
     try {
         e2ee::sealBlobStream(source, blob, key, nonce);
-        // The blob is uploaded from disk right after: make sure what is read back is what was written.
-        if (!blob.flush() || ::fsync(blob.handle()) != 0) {
+        // Read back right after by the upload on this machine, which sees what was written once it is out
+        // of the file's buffer. No sync to disk: a blob that a crash loses is sealed again by the next sync.
+        if (!blob.flush()) {
             throw FileSystemError(u"Cannot write "_s + blob.fileName() + u": "_s + blob.errorString());
         }
     } catch (...) {

@@ -153,52 +153,87 @@ void SyncController::_clearHashesFromUnrecoverable(const QStringList& contentIds
     }
 }
 
+QCoro::Task<SealedUpload> SyncController::_sealForRepublish(StorageInfo storage, RepublishTask task)
+{
+    SealedUpload sealed;
+    const std::optional<QString> id = _normalizeSha256(std::optional(task.contentSha256));
+    if (!id) {
+        co_return sealed;
+    }
+    sealed.contentId = *id;
+    sealed.intent = task.uploadIntent;
+    LibraryController& library = m_deps.library();
+    const std::optional<Track> track = library.findTrackByContentHash(*id, true);
+    if (!track) {
+        sealed.skipped = u"no local track found."_s;
+        co_return sealed;
+    }
+    const QString path = LibraryController::_resolveTrackPath(track->path, storage.path);
+    if (!QFileInfo(path).isFile()) {
+        sealed.skipped = u"local file is missing."_s;
+        co_return sealed;
+    }
+    // Nothing of the controller is touched after this suspension: the sealing may outlive it.
+    E2eeController& e2ee = m_deps.e2ee();
+    const QString contentId = *id;
+    try {
+        sealed.blob = co_await e2ee.encryptFileForUpload(contentId, path);
+    } catch (const std::exception&) {
+        sealed.blob.reset();
+    }
+    if (!sealed.blob) {
+        sealed.skipped = u"failed to encrypt local file."_s;
+    }
+    co_return sealed;
+}
+
+namespace {
+
+// Waits for a sealing that will not be uploaded and removes its blob.
+QCoro::Task<> discardSealed(QCoro::Task<SealedUpload> sealing)
+{
+    const SealedUpload sealed = co_await std::move(sealing);
+    if (sealed.blob) {
+        QFile::remove(*sealed.blob);
+    }
+}
+
+}  // namespace
+
 QCoro::Task<RepublishOutcome> SyncController::_processRepublishTasks(
     StorageInfo storage, QList<RepublishTask> tasks)
 {
     const auto alive = m_alive.token();
     RepublishOutcome outcome;
-    for (const RepublishTask& task : std::as_const(tasks)) {
-        const std::optional<QString> id = _normalizeSha256(std::optional(task.contentSha256));
-        if (!id) {
-            ++outcome.unserved;
-            continue;
-        }
-        LibraryController& library = m_deps.library();
-        const std::optional<Track> track = library.findTrackByContentHash(*id, true);
-        if (!track) {
-            logLine(u"Republish skipped for "_s + *id + u": no local track found."_s);
-            ++outcome.unserved;
-            continue;
-        }
-        const QString path = LibraryController::_resolveTrackPath(track->path, storage.path);
-        if (!QFileInfo(path).isFile()) {
-            logLine(u"Republish skipped for "_s + *id + u": local file is missing."_s);
-            ++outcome.unserved;
-            continue;
-        }
-        E2eeController& e2ee = m_deps.e2ee();
-        const QString contentId = *id;
-        std::optional<QString> blob;
-        try {
-            blob = co_await e2ee.encryptFileForUpload(contentId, path);
-        } catch (const std::exception&) {
-            blob.reset();
-        }
+    // Uploads go one at a time; the next file is sealed on a worker while the current one uploads (a
+    // task starts running when it is created), so neither the disk nor the network waits for the other.
+    std::optional<QCoro::Task<SealedUpload>> next;
+    if (!tasks.isEmpty()) {
+        next.emplace(_sealForRepublish(storage, tasks.first()));
+    }
+    for (qsizetype i = 0; next; ++i) {
+        QCoro::Task<SealedUpload> sealing = std::move(*next);
+        next.reset();
+        const SealedUpload sealed = co_await std::move(sealing);
         if (!*alive) {
-            if (blob) {
-                QFile::remove(*blob);
+            if (sealed.blob) {
+                QFile::remove(*sealed.blob);
             }
             co_return outcome;
         }
-        if (!blob) {
-            logLine(u"Republish skipped for "_s + *id + u": failed to encrypt local file."_s);
+        if (i + 1 < tasks.size()) {
+            next.emplace(_sealForRepublish(storage, tasks.at(i + 1)));
+        }
+        if (!sealed.blob) {
+            if (!sealed.skipped.isEmpty()) {
+                logLine(u"Republish skipped for "_s + sealed.contentId + u": "_s + sealed.skipped);
+            }
             ++outcome.unserved;
             continue;
         }
         VaultRepository& repository = m_deps.vaultRepository();
-        const QString blobPath = *blob;
-        const UploadIntent intent = task.uploadIntent;
+        const QString blobPath = *sealed.blob;
+        const UploadIntent intent = sealed.intent;
         // Checked before every attempt: a retry must not reach a repository that is gone.
         std::function<QCoro::Task<>()> call = [alive, &repository, blobPath, intent]() -> QCoro::Task<> {
             if (!*alive) {
@@ -217,14 +252,19 @@ QCoro::Task<RepublishOutcome> SyncController::_processRepublishTasks(
         }
         QFile::remove(blobPath);
         if (!*alive) {
+            if (next) {
+                QCoro::Task<> discarding = discardSealed(std::move(*next));
+                co_await std::move(discarding);
+            }
             co_return outcome;
         }
         if (failure) {
-            logLine(u"Republish upload failed for "_s + *id + u": "_s + SyncApiException::describe(failure));
+            logLine(u"Republish upload failed for "_s + sealed.contentId + u": "_s
+                + SyncApiException::describe(failure));
             ++outcome.unserved;
             continue;
         }
-        outcome.uploaded.append(UploadedContent {*id});
+        outcome.uploaded.append(UploadedContent {sealed.contentId});
     }
     co_return outcome;
 }

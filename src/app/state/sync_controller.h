@@ -185,6 +185,8 @@ public:
     QCoro::Task<> _markContentsStorageReady(QStringList contentIds);
     // Serves "republish_tasks": the contents uploaded now and how many requests could not be served.
     QCoro::Task<RepublishOutcome> _processRepublishTasks(StorageInfo storage, QList<RepublishTask> tasks);
+    // Checks one republish task and seals its file (nothing of the controller is used once it waits).
+    QCoro::Task<SealedUpload> _sealForRepublish(StorageInfo storage, RepublishTask task);
     // Downloads offered content and backs off the rest: whether a track became locally available.
     QCoro::Task<bool> _processDownloadUrls(QList<DownloadAvailabilityStatus> statuses,
         QList<ContentDownloadUrl> downloads, QStringList wanted, StorageInfo storage);
