@@ -23,8 +23,7 @@
 // their module offsets; resolve them with addr2line) to stderr when the meter stops: where a stall is.
 class StallTracer {
 public:
-    explicit StallTracer(std::atomic<qint64>& lastTickNs)
-        : m_lastTickNs(lastTickNs)
+    explicit StallTracer(std::atomic<qint64>& lastTickNs) : m_lastTickNs(lastTickNs)
     {
         const char* threshold = std::getenv("CORVAN_STALL_TRACE_MS");
         if (threshold == nullptr || std::atoi(threshold) <= 0) {
@@ -32,7 +31,7 @@ public:
         }
         m_thresholdNs = qint64(std::atoi(threshold)) * 1000000;
         m_loopThread = pthread_self();
-        struct sigaction action {};
+        struct sigaction action { };
         action.sa_handler = &StallTracer::sample;
         action.sa_flags = SA_RESTART;
         sigemptyset(&action.sa_mask);
@@ -51,7 +50,8 @@ public:
         const int count = std::min(s_count.load(), kSamples);
         std::fprintf(stderr, "stall trace: %d samples\n", count);
         for (int i = 0; i < count; ++i) {
-            std::fprintf(stderr, "-- sample %d at %.1f ms into a stall\n", i, double(s_samples[i].stalledNs) / 1e6);
+            std::fprintf(
+                stderr, "-- sample %d at %.1f ms into a stall\n", i, double(s_samples[i].stalledNs) / 1e6);
             backtrace_symbols_fd(s_samples[i].frames, s_samples[i].depth, STDERR_FILENO);
         }
     }

@@ -269,8 +269,9 @@ private Q_SLOTS:
         const QString folder = storages().state().selected->path;
         test::writeFile(folder + u"/big.mp3"_s, QByteArray(150, 'b'));
         test::writeFile(folder + u"/small.mp3"_s, QByteArray(80, 's'));
+        // A scan asked for while the 2 s re-check runs returns at once; the next re-check finds the files.
         await(library().scanIfNeeded(true));
-        QCOMPARE(library().state().tracks.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(library().state().tracks.size(), 2, 5000);
         QList<qint64> ids;
         QString bigUid;
         for (const Track& track : library().state().tracks) {

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstring>
 
-
 using namespace Qt::StringLiterals;
 
 namespace corvan {
