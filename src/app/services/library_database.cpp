@@ -242,6 +242,27 @@ LibraryDatabase::WriteTransaction::~WriteTransaction()
     --m_db.m_transactionDepth;
 }
 
+LibraryDatabase::RelaxedSync::RelaxedSync(LibraryDatabase& db) : m_db(db)
+{
+    // The setting is switched only outside a transaction, by the outermost scope.
+    if (m_db.m_relaxedDepth++ == 0 && m_db.m_transactionDepth == 0) {
+        m_db.m_db.exec("PRAGMA synchronous=NORMAL");
+        m_switched = true;
+    }
+}
+
+LibraryDatabase::RelaxedSync::~RelaxedSync()
+{
+    --m_db.m_relaxedDepth;
+    if (m_switched) {
+        try {
+            m_db.m_db.exec("PRAGMA synchronous=FULL");
+        } catch (const std::exception&) {
+            // Not reached for a pragma without I/O; a destructor must not throw.
+        }
+    }
+}
+
 void LibraryDatabase::WriteTransaction::commit()
 {
     if (m_transaction) {

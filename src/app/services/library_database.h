@@ -48,6 +48,22 @@ public:
         std::optional<SqliteTransaction> m_transaction;
     };
 
+    // While one exists, commits on this connection are not synced to disk on their own (WAL with normal
+    // sync): for what the sync writes and would fetch or find again. A killed process loses none of them;
+    // a power loss may roll back the latest of them, each whole, but never one that came before a fully
+    // synced commit (the log is synced as a whole). Spares the event loop a disk flush per sync step.
+    class RelaxedSync {
+    public:
+        explicit RelaxedSync(LibraryDatabase& db);
+        ~RelaxedSync();
+        RelaxedSync(const RelaxedSync&) = delete;
+        RelaxedSync& operator=(const RelaxedSync&) = delete;
+
+    private:
+        LibraryDatabase& m_db;
+        bool m_switched = false;
+    };
+
     // Track
     QList<Track> allTracks();  // newest addedAt first
     QList<Track> allTracksInDatabaseOrder();
@@ -94,6 +110,7 @@ private:
     SqliteDatabase m_db;
     QString m_directory;
     int m_transactionDepth = 0;
+    int m_relaxedDepth = 0;
 };
 
 }  // namespace corvan

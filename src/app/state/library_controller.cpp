@@ -249,6 +249,7 @@ void LibraryController::_closeDatabase()
     _flushContentHashes();
     // Forget first: work started meanwhile finds no open database and does nothing.
     m_syncBatch.reset();
+    m_syncRelaxed.reset();
     std::unique_ptr<LibraryDatabase> db = std::move(m_db);
     m_dbDirectory.clear();
     db.reset();

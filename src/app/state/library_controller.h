@@ -136,6 +136,10 @@ public:
     // Writes made between begin and end share one transaction (one disk sync instead of one per record).
     // Only for work that does not suspend in between; end commits, and runs also when the work failed.
     void _beginSyncWriteBatch();
+    // Returns once no scan write holds the database's write lock (at once when none does), so that the
+    // sync's writes never wait for the lock on the event loop. The caller checks that the controller
+    // still exists afterwards.
+    QCoro::Task<> _waitForScanWrite();
     void _endSyncWriteBatch();
 
     // Content downloads of sync: which content this device lacks or holds, and recording what arrived.
@@ -265,7 +269,13 @@ private:
     bool m_contextWriterRunning = false;
     QList<std::shared_ptr<QPromise<void>>> m_contextSavedWaiters;
 
+    // The sync's batch of applied events and its relaxed durability (see LibraryDatabase::RelaxedSync);
+    // the batch ends first.
+    std::unique_ptr<LibraryDatabase::RelaxedSync> m_syncRelaxed;
     std::unique_ptr<LibraryDatabase::WriteTransaction> m_syncBatch;
+    // A scan's write transaction is under way on a worker connection: it holds the database's write
+    // lock, and a write on the event loop would wait for it there.
+    bool m_scanWriteInFlight = false;
     // Content ids stored by the sync, not yet written (by track uid).
     QHash<QString, QString> m_pendingContentHashes;
     bool m_contentHashFlushScheduled = false;

@@ -107,7 +107,9 @@ QCoro::Task<QStringList> LibraryController::buildInventoryPrefixes()
 
 QCoro::Task<> LibraryController::markTracksStorageReadyByContentHashes(QStringList contentIds)
 {
-    if (!m_db) {
+    const auto alive = m_alive.token();
+    co_await _waitForScanWrite();
+    if (!*alive || !m_db) {
         co_return;
     }
     QStringList ids;
@@ -129,7 +131,10 @@ QCoro::Task<> LibraryController::markTracksStorageReadyByContentHashes(QStringLi
     if (changed.isEmpty()) {
         co_return;
     }
-    m_db->putTracks(changed);
+    {
+        const LibraryDatabase::RelaxedSync relaxed(*m_db);
+        m_db->putTracks(changed);
+    }
     _publishTrackChanges(changed);
 }
 
@@ -169,7 +174,9 @@ QCoro::Task<bool> LibraryController::markTrackDownloadedByContentHash(
 QCoro::Task<bool> LibraryController::markTrackDownloadedFromSync(
     QString absolutePath, QString relativePath, QString trackUid)
 {
-    if (!m_db || trackUid.isEmpty()) {
+    const auto alive = m_alive.token();
+    co_await _waitForScanWrite();
+    if (!*alive || !m_db || trackUid.isEmpty()) {
         co_return false;
     }
     std::optional<Track> found = m_db->trackByUid(trackUid);
@@ -205,7 +212,11 @@ QCoro::Task<bool> LibraryController::markTrackDownloadedFromSync(
         track.modifiedAt = fromMillis(*modifiedMs);
     }
     QList<Track> changed {track};
-    m_db->putTracks(changed);
+    {
+        // The file itself is on disk already; a record lost to a power loss is found again by the scan.
+        const LibraryDatabase::RelaxedSync relaxed(*m_db);
+        m_db->putTracks(changed);
+    }
     _publishTrackChanges(changed);
     co_return true;
 }

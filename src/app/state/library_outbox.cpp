@@ -222,10 +222,13 @@ QCoro::Task<QList<OutboxEntry>> LibraryController::pendingOutbox(QString localSt
 
 QCoro::Task<> LibraryController::markOutboxSent(QList<qint64> ids)
 {
-    if (m_db && !ids.isEmpty()) {
+    const auto alive = m_alive.token();
+    co_await _waitForScanWrite();
+    if (*alive && m_db && !ids.isEmpty()) {
+        // Entries that come back after a power loss are sent again; the service takes them again.
+        const LibraryDatabase::RelaxedSync relaxed(*m_db);
         m_db->deleteOutboxEntries(ids);
     }
-    co_return;
 }
 
 QCoro::Task<> LibraryController::clearOutboxForStorage(QString localStorageId)
@@ -248,7 +251,9 @@ QCoro::Task<std::optional<SyncStateEntity>> LibraryController::getSyncState(
 QCoro::Task<> LibraryController::saveSyncState(
     qint64 cursor, QString deviceUid, QString localStorageId, QString vaultId)
 {
-    if (!m_db) {
+    const auto alive = m_alive.token();
+    co_await _waitForScanWrite();
+    if (!*alive || !m_db) {
         co_return;
     }
     SyncStateEntity state = m_db->syncState(vaultId, deviceUid, localStorageId)
@@ -257,6 +262,8 @@ QCoro::Task<> LibraryController::saveSyncState(
     state.lastCursor = cursor;
     state.lastSyncAt = nowTimestamp();
     state.lastError.reset();
+    // A cursor a power loss takes back is read from again: the events it passed are applied again.
+    const LibraryDatabase::RelaxedSync relaxed(*m_db);
     m_db->putSyncState(state);
 }
 

@@ -408,8 +408,21 @@ QCoro::Task<> LibraryController::_scan(bool force)
         transaction.commit();
         return db->allTracks();
     };
+    m_scanWriteInFlight = true;
     QCoro::Task<QList<Track>> writing = onWorkerThread(std::move(write));
-    QList<Track> reloaded = co_await std::move(writing);
+    std::optional<QList<Track>> writtenBack;
+    try {
+        writtenBack = co_await std::move(writing);
+    } catch (...) {
+        if (*alive) {
+            m_scanWriteInFlight = false;
+        }
+        throw;
+    }
+    if (*alive) {
+        m_scanWriteInFlight = false;
+    }
+    QList<Track> reloaded = std::move(*writtenBack);
     if (!stillWanted()) {
         co_return;
     }

@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <qcoro/qcorotimer.h>
+
 #include <cmath>
 
 using namespace Qt::StringLiterals;
@@ -62,6 +64,7 @@ std::optional<QString> LibraryController::storageRoot() const
 void LibraryController::_beginSyncWriteBatch()
 {
     if (m_db && !m_syncBatch) {
+        m_syncRelaxed = std::make_unique<LibraryDatabase::RelaxedSync>(*m_db);
         m_syncBatch = std::make_unique<LibraryDatabase::WriteTransaction>(*m_db);
     }
 }
@@ -70,7 +73,16 @@ void LibraryController::_endSyncWriteBatch()
 {
     if (m_syncBatch) {
         std::unique_ptr<LibraryDatabase::WriteTransaction> batch = std::move(m_syncBatch);
+        std::unique_ptr<LibraryDatabase::RelaxedSync> relaxed = std::move(m_syncRelaxed);
         batch->commit();
+    }
+}
+
+QCoro::Task<> LibraryController::_waitForScanWrite()
+{
+    const auto alive = m_alive.token();
+    while (*alive && m_scanWriteInFlight) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(4));
     }
 }
 

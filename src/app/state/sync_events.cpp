@@ -173,7 +173,11 @@ QCoro::Task<std::optional<qint64>> SyncController::_applyEvents(QList<VaultEvent
     slice.start();
     LibraryController& library = m_deps.library();
     // The events of one slice share a write transaction: nothing in a slice suspends, and a failing
-    // statement fails only its own event.
+    // statement fails only its own event. A slice starts when no scan holds the write lock.
+    co_await library._waitForScanWrite();
+    if (!*alive) {
+        co_return std::nullopt;
+    }
     library._beginSyncWriteBatch();
     for (qsizetype i = 0; i < end; ++i) {
         const VaultEvent& event = events.at(i);
@@ -250,6 +254,10 @@ QCoro::Task<std::optional<qint64>> SyncController::_applyEvents(QList<VaultEvent
         if (slice.elapsed() >= kSliceMs) {
             library._endSyncWriteBatch();
             co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            if (!*alive) {
+                co_return std::nullopt;
+            }
+            co_await library._waitForScanWrite();
             if (!*alive) {
                 co_return std::nullopt;
             }
