@@ -242,6 +242,16 @@ LibraryDatabase::WriteTransaction::~WriteTransaction()
     --m_db.m_transactionDepth;
 }
 
+void LibraryDatabase::leaveCheckpointsToWorkers()
+{
+    m_db.exec("PRAGMA wal_autocheckpoint=0");
+}
+
+void LibraryDatabase::checkpoint()
+{
+    m_db.exec("PRAGMA wal_checkpoint(PASSIVE)");
+}
+
 LibraryDatabase::RelaxedSync::RelaxedSync(LibraryDatabase& db) : m_db(db)
 {
     // The setting is switched only outside a transaction, by the outermost scope.

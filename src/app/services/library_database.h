@@ -52,6 +52,13 @@ public:
     // sync): for what the sync writes and would fetch or find again. A killed process loses none of them;
     // a power loss may roll back the latest of them, each whole, but never one that came before a fully
     // synced commit (the log is synced as a whole). Spares the event loop a disk flush per sync step.
+    // The event loop's connection leaves moving the log into the database to a worker (checkpoint()):
+    // that step syncs the database file to disk, which would stall the loop for up to a few hundred
+    // milliseconds once every thousand pages written.
+    void leaveCheckpointsToWorkers();
+    // Moves what it can of the log into the database without waiting for anyone (run on a worker).
+    void checkpoint();
+
     class RelaxedSync {
     public:
         explicit RelaxedSync(LibraryDatabase& db);

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -74,8 +75,10 @@ LibraryController::LibraryController(const TagReader& tagReader, StorageService 
       m_contextStore(contextStore)
 {
     m_recheckTimer.setInterval(recheckIntervalMs);
-    connect(
-        &m_recheckTimer, &QTimer::timeout, this, [this] { runDetached(scanIfNeeded(), u"Scan failed: "_s); });
+    connect(&m_recheckTimer, &QTimer::timeout, this, [this] {
+        runDetached(scanIfNeeded(), u"Scan failed: "_s);
+        runDetached(_checkpointOnWorker(), u"Database checkpoint failed: "_s);
+    });
 }
 
 LibraryController::~LibraryController()
@@ -241,7 +244,39 @@ void LibraryController::_openDatabase(const QString& storagePath)
     }
     _verifyDbDirectoryWritable(directory);
     m_db = LibraryDatabase::open(directory);
+    m_db->leaveCheckpointsToWorkers();
     m_dbDirectory = directory;
+}
+
+QCoro::Task<> LibraryController::_checkpointOnWorker()
+{
+    if (m_checkpointRunning || !m_db || m_dbDirectory.isEmpty()) {
+        co_return;
+    }
+    const QString directory = m_dbDirectory;
+    const QString log = joinPath(directory, QString::fromLatin1(LibraryDatabase::fileName)) + u"-wal"_s;
+    if (QFileInfo(log).size() < checkpointLogBytes) {
+        co_return;
+    }
+    const auto alive = m_alive.token();
+    m_checkpointRunning = true;
+    auto move = [directory] {
+        LibraryDatabase::open(directory)->checkpoint();
+        return true;
+    };
+    QCoro::Task<bool> moving = onWorkerThread(std::move(move));
+    std::exception_ptr failure;
+    try {
+        co_await std::move(moving);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (*alive) {
+        m_checkpointRunning = false;
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 void LibraryController::_closeDatabase()

@@ -136,6 +136,10 @@ public:
     // Writes made between begin and end share one transaction (one disk sync instead of one per record).
     // Only for work that does not suspend in between; end commits, and runs also when the work failed.
     void _beginSyncWriteBatch();
+    // With the re-check: moves the database's log into it on a worker once the log has grown past
+    // `checkpointLogBytes` (about the thousand pages after which the event loop's connection did it).
+    QCoro::Task<> _checkpointOnWorker();
+    static constexpr qint64 checkpointLogBytes = 4 * 1024 * 1024;
     // Returns once no scan write holds the database's write lock (at once when none does), so that the
     // sync's writes never wait for the lock on the event loop. The caller checks that the controller
     // still exists afterwards.
@@ -276,6 +280,7 @@ private:
     // A scan's write transaction is under way on a worker connection: it holds the database's write
     // lock, and a write on the event loop would wait for it there.
     bool m_scanWriteInFlight = false;
+    bool m_checkpointRunning = false;
     // Content ids stored by the sync, not yet written (by track uid).
     QHash<QString, QString> m_pendingContentHashes;
     bool m_contentHashFlushScheduled = false;
