@@ -124,7 +124,17 @@ QCoro::Task<std::optional<qint64>> SyncController::_applyEvents(QList<VaultEvent
     int sealed = 0;
     int opened = 0;
     std::optional<qsizetype> firstSealed;
+    // Opening a page (up to 500 items) takes tens of milliseconds: the loop turns between slices.
+    QElapsedTimer openingSlice;
+    openingSlice.start();
     for (qsizetype i = 0; i < events.size(); ++i) {
+        if (openingSlice.elapsed() >= kSliceMs) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            if (!*alive) {
+                co_return std::nullopt;
+            }
+            openingSlice.restart();
+        }
         const VaultEvent& event = events.at(i);
         if (isSealedTrackUpsert(event)) {
             ++sealed;
