@@ -385,6 +385,8 @@ void LibraryController::_flushContentHashes()
     }
     QHash<qint64, QString> byId;
     try {
+        // Content ids are computed again from the files when a power loss takes them back.
+        const LibraryDatabase::RelaxedSync relaxed(*m_db);
         LibraryDatabase::WriteTransaction transaction(*m_db);
         QList<Track> changed;
         for (auto it = pending.cbegin(); it != pending.cend(); ++it) {
