@@ -2,17 +2,12 @@
 // the error model, bodies, transport failures and the retry policy.
 #include "scripted_http_server.h"
 #include "test_support.h"
+#include "tls_fixtures.h"
 
 #include "services/sync_api_client.h"
 #include "services/sync_retry.h"
 
-#include <QSslKey>
-#include <QSslServer>
 #include <QTcpServer>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <qcoro/qcorotimer.h>
 
@@ -56,38 +51,6 @@ quint16 closedPort()
     const quint16 port = probe.serverPort();
     probe.close();
     return port;
-}
-
-// A key and a certificate for 127.0.0.1 that nobody vouches for (signed by itself), in PEM.
-std::pair<QByteArray, QByteArray> selfSignedCertificate()
-{
-    EVP_PKEY* key = EVP_EC_gen("prime256v1");
-    X509* certificate = X509_new();
-    X509_set_version(certificate, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), -60);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
-    X509_set_pubkey(certificate, key);
-    X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(
-        name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(certificate, name);
-    X509_sign(certificate, key, EVP_sha256());
-    const auto pem = [](auto write) {
-        BIO* bio = BIO_new(BIO_s_mem());
-        write(bio);
-        char* data = nullptr;
-        const long size = BIO_get_mem_data(bio, &data);
-        QByteArray bytes(data, qsizetype(size));
-        BIO_free(bio);
-        return bytes;
-    };
-    const QByteArray certificatePem = pem([&](BIO* bio) { PEM_write_bio_X509(bio, certificate); });
-    const QByteArray keyPem
-        = pem([&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-    return {certificatePem, keyPem};
 }
 
 }  // namespace
@@ -343,24 +306,10 @@ private Q_SLOTS:
 
     void untrustedCertificatesAreRefused()
     {
-        const auto [certificatePem, keyPem] = selfSignedCertificate();
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setLocalCertificate(QSslCertificate(certificatePem));
-        tls.setPrivateKey(QSslKey(keyPem, QSsl::Ec));
-        QVERIFY(!tls.localCertificate().isNull() && !tls.privateKey().isNull());
-        QSslServer server;
-        server.setSslConfiguration(tls);
-        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-        // Whatever reaches the server once the handshake is through.
-        QByteArray received;
-        connect(&server, &QSslServer::pendingConnectionAvailable, &server, [&] {
-            while (QTcpSocket* socket = server.nextPendingConnection()) {
-                connect(socket, &QTcpSocket::readyRead, socket,
-                    [&received, socket] { received += socket->readAll(); });
-            }
-        });
+        // Records whatever reaches it once a handshake is through.
+        test::TlsRecorder server;
 
-        SyncApiClient client(QUrl(u"https://127.0.0.1:"_s + QString::number(server.serverPort())));
+        SyncApiClient client(QUrl(u"https://127.0.0.1:"_s + QString::number(server.port())));
         client.setAccessToken(u"secret-token"_s);
         const Outcome outcome = run(client.getJson(u"/v1/vaults"_s, {}, true));
 
@@ -368,8 +317,8 @@ private Q_SLOTS:
         QCOMPARE(outcome.error->statusCode(), std::nullopt);
         QVERIFY2(outcome.error->message().contains(u"SSL"_s), qPrintable(outcome.error->message()));
         QTest::qWait(50);
-        QVERIFY(!received.contains("secret-token"));
-        QVERIFY(received.isEmpty());
+        QVERIFY(!server.received().contains("secret-token"));
+        QVERIFY(server.received().isEmpty());
     }
 
     void credentialsNeverTravelPlainHttpToAnotherHost()

@@ -5,6 +5,7 @@
 #include "sync_service_process.h"
 #include "test_device.h"
 #include "test_support.h"
+#include "tls_fixtures.h"
 
 #include "qtkeychain_secure_key_store.h"
 #include "services/sync_api_client.h"
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QUuid>
 
 using namespace Qt::StringLiterals;
@@ -60,6 +62,7 @@ std::optional<BlobTransferError> failureOf(QCoro::Task<> transfer)
 }
 
 enum class Failure { notFound, cutOff, redirect, serverError };
+enum class UploadFailure { refused, redirect, closedWithoutAnswer, silent, nobodyListening };
 
 }  // namespace
 
@@ -129,7 +132,8 @@ private Q_SLOTS:
     // download lands owner-only in a folder created for it, and replaces an older file.
     void aBlobMakesTheRoundTrip()
     {
-        const QByteArray bytes = randomBytes(3 * 1024 * 1024 + 12);
+        // Larger than what the upload keeps queued on its socket, so the body goes out in several turns.
+        const QByteArray bytes = randomBytes(9 * 1024 * 1024 + 12);
         const QString url = uploadedBlob(bytes, u"round-trip"_s);
         const QString folder = m_device->dirs().path(u"downloads/nested/deeper"_s);
         const QString target = folder + u"/blob.bin"_s;
@@ -244,6 +248,95 @@ private Q_SLOTS:
         const auto refused = failureOf(repository().uploadFile(file, intent));
         QVERIFY(refused);
         QCOMPARE(refused->statusCode(), std::optional(403));
+    }
+
+    // A failed upload says why, with the answer's status when there was one, and follows no redirect.
+    void aFailedUploadSaysWhy_data()
+    {
+        QTest::addColumn<UploadFailure>("failure");
+        QTest::addColumn<std::optional<int>>("status");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("refused") << UploadFailure::refused << std::optional(403)
+                                 << u"Upload failed: HTTP status 403"_s;
+        QTest::newRow("redirect") << UploadFailure::redirect << std::optional(307)
+                                  << u"Upload failed: HTTP status 307"_s;
+        QTest::newRow("closed without an answer")
+            << UploadFailure::closedWithoutAnswer << std::optional<int>() << u"Upload failed: "_s;
+        QTest::newRow("silent service")
+            << UploadFailure::silent << std::optional<int>() << u"Upload failed: no data moved in time"_s;
+        QTest::newRow("nobody listening")
+            << UploadFailure::nobodyListening << std::optional<int>() << u"Upload failed: "_s;
+    }
+
+    void aFailedUploadSaysWhy()
+    {
+        QFETCH(UploadFailure, failure);
+        QFETCH(std::optional<int>, status);
+        QFETCH(QString, reason);
+        auto scripted = std::make_unique<test::ScriptedHttpServer>();
+        const QString url = scripted->baseUrl().toString() + u"/v1/blobs/v/c?signature=s"_s;
+        switch (failure) {
+        case UploadFailure::refused:
+            scripted->script(
+                "PUT", u"/v1/blobs/v/c"_s, ScriptedAnswer::json(403, {{"error", "URL expired"}}));
+            break;
+        case UploadFailure::redirect:
+            scripted->script("PUT", u"/v1/blobs/v/c"_s,
+                ScriptedAnswer::raw(307, {}).withHeader("Location", "/v1/blobs/v/x"));
+            break;
+        case UploadFailure::closedWithoutAnswer:
+            scripted->script("PUT", u"/v1/blobs/v/c"_s, ScriptedAnswer::closeWithoutAnswer());
+            break;
+        case UploadFailure::silent:
+            scripted->script("PUT", u"/v1/blobs/v/c"_s, ScriptedAnswer::neverAnswer());
+            break;
+        case UploadFailure::nobodyListening:
+            scripted.reset();
+            break;
+        }
+        const QString file = m_device->dirs().path(u"upload-failing.blob"_s);
+        test::writeFile(file, randomBytes(6 * 1024 * 1024));
+        UploadIntent intent;
+        intent.uploadUrl = url;
+        VaultRepository quick(api(), BlobTransferTimeouts {2s, 2s, 1s});
+        const auto error = failureOf(quick.uploadFile(file, intent));
+        QVERIFY(error);
+        QCOMPARE(error->statusCode(), status);
+        QVERIFY2(error->message().startsWith(reason), qPrintable(error->message()));
+        QVERIFY2(!error->message().contains(u"signature"_s), qPrintable(error->message()));
+        if (scripted) {
+            QCOMPARE(scripted->count("PUT", u"/v1/blobs/v/x"_s), 0);
+        }
+    }
+
+    // Over https the upload checks the service's certificate: nothing of the body goes to a service
+    // nobody vouches for; once this machine trusts the certificate, the body arrives whole.
+    void anUploadOverTlsChecksTheCertificate()
+    {
+        test::TlsRecorder server(true);
+        const QByteArray bytes = randomBytes(3 * 1024 * 1024 + 8);
+        const QString file = m_device->dirs().path(u"upload-tls.blob"_s);
+        test::writeFile(file, bytes);
+        UploadIntent intent;
+        intent.uploadUrl
+            = u"https://127.0.0.1:"_s + QString::number(server.port()) + u"/v1/blobs/v/c?signature=s"_s;
+
+        const auto refused = failureOf(repository().uploadFile(file, intent));
+        QVERIFY(refused);
+        QCOMPARE(refused->statusCode(), std::nullopt);
+        QVERIFY2(!refused->message().contains(u"signature"_s), qPrintable(refused->message()));
+        QTest::qWait(50);
+        QVERIFY(server.received().isEmpty());
+
+        const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+        const auto restore = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(original); });
+        QSslConfiguration trusting = original;
+        trusting.addCaCertificate(server.certificate());
+        QSslConfiguration::setDefaultConfiguration(trusting);
+        test::waitOrThrow(repository().uploadFile(file, intent));
+        const QByteArray& received = server.received();
+        QVERIFY(received.startsWith("PUT /v1/blobs/v/c?signature=s HTTP/1.1\r\n"));
+        QCOMPARE(received.mid(received.indexOf("\r\n\r\n") + 4), bytes);
     }
 
     // Transfers speak https, or plain http to this machine; nothing else is even tried (a local file

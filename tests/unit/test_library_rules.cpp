@@ -74,6 +74,47 @@ private Q_SLOTS:
         QCOMPARE(LibraryController::_resolveTrackPath(path, root), resolved);
     }
 
+    // Opening a library reads it on a worker and keeps that only when no track needs normalising; the
+    // check must see every change the normalisation would make.
+    void needsNormalizing_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("uid");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<std::optional<QString>>("artist");
+        QTest::addColumn<bool>("needs");
+        const QString uid = u"1234abcd-5678-4000-8000-000000000000"_s;
+        const auto artist = std::optional(u"Artist"_s);
+        QTest::newRow("normal") << u"a/song.mp3"_s << uid << u"Song"_s << artist << false;
+        QTest::newRow("no artist") << u"a/song.mp3"_s << uid << u"Song"_s << std::optional<QString>()
+                                   << false;
+        QTest::newRow("absolute path inside")
+            << u"/m/Music/a/song.mp3"_s << uid << u"Song"_s << artist << true;
+        QTest::newRow("path with dots") << u"./a/song.mp3"_s << uid << u"Song"_s << artist << true;
+        QTest::newRow("no uid") << u"a/song.mp3"_s << QString() << u"Song"_s << artist << true;
+        QTest::newRow("untrimmed title") << u"a/song.mp3"_s << uid << u" Song"_s << artist << true;
+        QTest::newRow("empty title") << u"a/song.mp3"_s << uid << QString() << artist << true;
+        QTest::newRow("mojibake title") << u"a/song.mp3"_s << uid << u"Caf\u00C3\u00A9"_s << artist << true;
+        QTest::newRow("blank artist") << u"a/song.mp3"_s << uid << u"Song"_s << std::optional(u" "_s) << true;
+        QTest::newRow("content id path, no file")
+            << u"encrypted/"_s + QString(64, u'e') << uid << u"Song"_s << artist << false;
+    }
+
+    void needsNormalizing()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, uid);
+        QFETCH(QString, title);
+        QFETCH(std::optional<QString>, artist);
+        QFETCH(bool, needs);
+        Track track;
+        track.path = path;
+        track.trackUid = uid;
+        track.title = title;
+        track.artist = artist;
+        QCOMPARE(LibraryController::_needsNormalizing(track, u"/m/Music"_s), needs);
+    }
+
     void sanitizeContext()
     {
         Track a;

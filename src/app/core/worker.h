@@ -18,9 +18,11 @@ namespace corvan {
 // Runs `work` (a plain callable, not a coroutine) on the shared thread pool and resumes the awaiting
 // coroutine on its own thread with the result. An exception thrown by `work` is rethrown to the awaiter
 // unchanged; QtConcurrent alone would turn every non-QException into QUnhandledException.
-// `work` must own everything it touches: capture by value.
+// `work` must own everything it touches: capture by value. Work that may wait long on something outside
+// (a network transfer) runs on a pool of its own, so it never holds up the shared pool's short jobs.
 template <typename Work>
-auto onWorkerThread(Work work) -> QCoro::Task<std::invoke_result_t<Work>>
+auto onWorkerThread(Work work, QThreadPool* pool = QThreadPool::globalInstance())
+    -> QCoro::Task<std::invoke_result_t<Work>>
 {
     using Result = std::invoke_result_t<Work>;
     struct Outcome {
@@ -28,7 +30,7 @@ auto onWorkerThread(Work work) -> QCoro::Task<std::invoke_result_t<Work>>
         std::exception_ptr error;
     };
     // Kept in a named local: awaiting a temporary QFuture corrupts the heap with g++ 12.
-    QFuture<Outcome> future = QtConcurrent::run([work = std::move(work)]() mutable {
+    QFuture<Outcome> future = QtConcurrent::run(pool, [work = std::move(work)]() mutable {
         Outcome outcome;
         try {
             outcome.value.emplace(work());

@@ -1,8 +1,10 @@
-// The two blob transfers of VaultRepository: PUT of a file to a pre-signed URL and GET of one into a
-// file, each on a network client of its own, streamed between disk and network.
+// The two blob transfers of VaultRepository: PUT of a file to a pre-signed URL (on a thread of its own,
+// see blob_upload.h) and GET of one into a file (on a network client of its own), each streamed between
+// disk and network.
 #include "services/vault_repository.h"
 
 #include "core/worker.h"
+#include "services/blob_upload.h"
 #include "services/network_reply.h"
 #include "services/sync_api_client.h"
 
@@ -11,10 +13,13 @@
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QScopeGuard>
 #include <QTemporaryFile>
+#include <QThreadPool>
 
 #include <qcoro/qcoronetworkreply.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -46,6 +51,35 @@ QUrl checkedUrl(const QString& text)
 bool isHeaderText(const QString& text)
 {
     return !text.contains(u'\r') && !text.contains(u'\n') && !text.contains(QChar(0));
+}
+
+// Headers that say where a request's body ends or where it goes: set by the client, never by an intent.
+bool isFramingHeader(const QString& name)
+{
+    static const QStringList framing {u"Content-Length"_s, u"Transfer-Encoding"_s, u"Connection"_s, u"Host"_s,
+        u"Expect"_s, u"Upgrade"_s, u"TE"_s, u"Trailer"_s};
+    return framing.contains(name.trimmed(), Qt::CaseInsensitive);
+}
+
+// Uploads wait on the network for as long as it takes: they get threads of their own, so they never hold
+// up the shared pool's short jobs. When the program ends, transfers still running give up within a slice.
+struct UploadThreads {
+    QThreadPool pool;
+    std::atomic<bool> closing {false};
+    UploadThreads() = default;
+    UploadThreads(const UploadThreads&) = delete;
+    UploadThreads& operator=(const UploadThreads&) = delete;
+    ~UploadThreads()
+    {
+        closing.store(true);
+        pool.waitForDone();
+    }
+};
+
+UploadThreads& uploadThreads()
+{
+    static UploadThreads threads;
+    return threads;
 }
 
 QNetworkRequest transferRequest(const QUrl& url, std::chrono::milliseconds silence)
@@ -102,43 +136,45 @@ BlobTransferError failureOf(QNetworkReply& reply, bool connectTimedOut, const QS
 QCoro::Task<> VaultRepository::uploadFile(QString filePath, UploadIntent intent)
 {
     const BlobTransferTimeouts timeouts = m_timeouts;
-    const QUrl url = checkedUrl(intent.uploadUrl);
-    QFile file(filePath);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw BlobTransferError(u"Cannot read "_s + filePath + u": "_s + file.errorString());
-    }
-    // Sent exactly as the intent says, with the length of this file.
-    QNetworkRequest request = transferRequest(url, timeouts.send);
+    network::FileUpload upload;
+    upload.url = checkedUrl(intent.uploadUrl);
+    upload.filePath = filePath;
+    // Sent exactly as the intent says, with the length of this file; the framing is the client's own.
     bool hasContentType = false;
     for (const auto& [name, value] : std::as_const(intent.headers)) {
-        if (name.trimmed().isEmpty() || !isHeaderText(name) || !isHeaderText(value)) {
+        if (name.trimmed().isEmpty() || !isHeaderText(name) || !isHeaderText(value) || name.contains(u':')) {
             throw BlobTransferError(u"The upload intent holds a header that cannot be sent."_s);
         }
-        if (name.compare(u"Content-Length"_s, Qt::CaseInsensitive) == 0) {
+        if (isFramingHeader(name)) {
             continue;
         }
         hasContentType = hasContentType || name.compare(u"Content-Type"_s, Qt::CaseInsensitive) == 0;
-        request.setRawHeader(name.toUtf8(), value.toUtf8());
+        upload.headers.append(std::pair(name.trimmed().toUtf8(), value.trimmed().toUtf8()));
     }
     if (!hasContentType) {
-        // Without one the network layer would label the body as a web form.
-        request.setRawHeader("Content-Type", "application/octet-stream");
+        upload.headers.append(std::pair(QByteArray("Content-Type"), QByteArray("application/octet-stream")));
     }
-    request.setRawHeader("Content-Length", QByteArray::number(file.size()));
 
-    // A client of its own: nothing of the service client's configuration, cookies or connections.
-    const std::unique_ptr<QNetworkAccessManager, network::DeleteLater> client(new QNetworkAccessManager());
-    const network::ReplyPtr reply(client->put(request, &file));
-    const std::shared_ptr<bool> connectTimedOut = network::armConnectTimeout(reply.get(), timeouts.connect);
-    QNetworkReply* pending = reply.get();
-    if (!pending->isFinished()) {
-        co_await pending;
-    }
-    const std::optional<int> status = statusOf(*reply);
-    if (isSuccess(status) && reply->error() == QNetworkReply::NoError) {
+    // A stopped sync destroys this coroutine mid-transfer: the transfer's thread then gives up within a
+    // slice, as it does when the program ends.
+    const auto stop = std::make_shared<std::atomic<bool>>(false);
+    const auto stopOnExit = qScopeGuard([stop] { stop->store(true); });
+    UploadThreads& threads = uploadThreads();
+    QCoro::Task<network::UploadAnswer> sending = onWorkerThread(
+        [upload, timeouts, stop, &threads] {
+            return network::putFileBlocking(
+                upload, timeouts, [&] { return stop->load() || threads.closing.load(); });
+        },
+        &threads.pool);
+    const network::UploadAnswer answer = co_await std::move(sending);
+    if (isSuccess(answer.status)) {
         co_return;
     }
-    throw failureOf(*reply, *connectTimedOut, u"Upload"_s);
+    QString reason = u"HTTP status "_s + QString::number(answer.status);
+    if (!answer.reason.isEmpty()) {
+        reason += u' ' + answer.reason;
+    }
+    throw BlobTransferError(u"Upload failed: "_s + reason, answer.status);
 }
 
 QCoro::Task<> VaultRepository::downloadFile(QString filePath, QString url, bool durable)

@@ -31,13 +31,6 @@ QString newUuid()
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
-QString baseNameWithoutExtension(const QString& path)
-{
-    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
-    const qsizetype dot = name.lastIndexOf(u'.');
-    return dot > 0 ? name.left(dot) : name;
-}
-
 // Writes one context file; the failure's text, or nothing. Runs on a pool thread.
 std::optional<QString> writeContextFile(
     const LibraryContextStore& store, const QString& storagePath, const LibraryContext& context)
@@ -184,9 +177,13 @@ QCoro::Task<> LibraryController::_applyStorageChanged(std::optional<StorageInfo>
         co_return;
     }
     m_storageService.ensureStorageDirectory(storage->path);
+    std::optional<QList<Track>> normal = co_await _readNormalTracksOnWorker(storage->path);
+    if (!*alive || m_disposed) {
+        co_return;
+    }
     _openDatabase(storage->path);
     const LibraryContext context = m_contextStore.load(storage->path);
-    const QList<Track> tracks = _normalizeTracks(_loadTracks(), storage->path);
+    const QList<Track> tracks = normal ? std::move(*normal) : _normalizeTracks(_loadTracks(), storage->path);
     const QList<Playlist> playlists = _normalizePlaylists(_loadPlaylists());
 
     LibraryState next;
@@ -202,6 +199,36 @@ QCoro::Task<> LibraryController::_applyStorageChanged(std::optional<StorageInfo>
     if (*alive && !m_disposed) {
         m_recheckTimer.start();
     }
+}
+
+QCoro::Task<std::optional<QList<Track>>> LibraryController::_readNormalTracksOnWorker(QString storagePath)
+{
+    // Reading and checking every track of a large library takes tens of milliseconds of the event loop
+    // (a folder just linked opens again): done on a worker, with a connection of its own, for a library
+    // that exists already. Its answer holds only when no track needs normalising (that writes, and may
+    // move files: it stays on the event loop, as does everything when the worker cannot read) and this
+    // side wrote nothing to the library meanwhile.
+    const QString directory = m_storageService.dbDirPath(storagePath);
+    if (!QFileInfo::exists(joinPath(directory, QString::fromLatin1(LibraryDatabase::fileName)))) {
+        co_return std::nullopt;
+    }
+    const LibraryDatabase* const before = m_db && m_dbDirectory == directory ? m_db.get() : nullptr;
+    const qint64 changesBefore = before ? before->changeCount() : 0;
+    auto read = [directory, storagePath]() -> std::optional<QList<Track>> {
+        try {
+            QList<Track> tracks = LibraryDatabase::open(directory)->allTracks();
+            const bool normal = std::none_of(tracks.cbegin(), tracks.cend(),
+                [&](const Track& track) { return _needsNormalizing(track, storagePath); });
+            return normal ? std::optional(std::move(tracks)) : std::nullopt;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    QCoro::Task<std::optional<QList<Track>>> reading = onWorkerThread(std::move(read));
+    std::optional<QList<Track>> tracks = co_await std::move(reading);
+    const bool unchanged = before ? m_db.get() == before && before->changeCount() == changesBefore
+                                  : !(m_db && m_dbDirectory == directory);
+    co_return unchanged ? std::move(tracks) : std::nullopt;
 }
 
 // ---- Database ------------------------------------------------------------------------------------------
@@ -319,15 +346,7 @@ QList<Track> LibraryController::_normalizeTracks(QList<Track> tracks, const QStr
         if (newUid) {
             track.trackUid = newUuid();
         }
-        QString title = _fixMojibake(track.title).trimmed();
-        if (title.isEmpty() || _looksBroken(title)) {
-            title = baseNameWithoutExtension(track.path);
-        }
-        track.title = title;
-        if (track.artist) {
-            const QString artist = _fixMojibake(*track.artist).trimmed();
-            track.artist = artist.isEmpty() ? std::nullopt : std::optional(artist);
-        }
+        _normalizeNames(track);
         if (track.path != original.path || (migrated && !migrated->isEmpty()) || newUid
             || track.title != original.title || track.artist != original.artist) {
             changed.append(track);

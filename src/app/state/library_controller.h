@@ -172,6 +172,10 @@ public:
     // Moves a file downloaded under an encrypted object path to its readable place under "tracks"; the new
     // relative path, or nothing. Marks the track as having a local file when it moved the file.
     static std::optional<QString> _migrateEncryptedTrackPath(Track& track, const QString& storageRoot);
+    // Title and artist repaired and trimmed; an empty or broken title becomes the file's base name.
+    static void _normalizeNames(Track& track);
+    // Whether the normalisation of a track on opening would change it (looks, changes nothing).
+    static bool _needsNormalizing(const Track& track, const QString& storageRoot);
     // A relative path that, with backslashes as slashes, begins with "encrypted/" and whose last component
     // has no extension: a file that arrived under the service's opaque object name.
     static bool _isEncryptedObjectPath(const QString& path);
@@ -226,6 +230,9 @@ private:
     QList<Track> _loadTracks();
     QList<Playlist> _loadPlaylists();
     QList<Track> _normalizeTracks(QList<Track> tracks, const QString& storageRoot);
+    // The tracks of the storage's library read on a worker, when none needs normalising and nothing was
+    // written meanwhile; otherwise nothing (the caller reads and normalises on the event loop).
+    QCoro::Task<std::optional<QList<Track>>> _readNormalTracksOnWorker(QString storagePath);
     QList<Playlist> _normalizePlaylists(QList<Playlist> playlists);
     // Writes the context file of the state's storage on a pool thread: serialising and syncing a queue of
     // 100k ids takes tens of milliseconds, and playback saves on every track change. Writes run one at a

@@ -17,6 +17,13 @@ namespace corvan {
 
 namespace {
 
+QString baseNameWithoutExtension(const QString& path)
+{
+    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
+    const qsizetype dot = name.lastIndexOf(u'.');
+    return dot > 0 ? name.left(dot) : name;
+}
+
 constexpr char16_t kReplacementCharacter = 0xFFFD;
 
 bool isContentUri(const QString& path)
@@ -185,6 +192,37 @@ std::optional<QString> LibraryController::_migrateEncryptedTrackPath(Track& trac
         return readable;
     }
     return std::nullopt;
+}
+
+void LibraryController::_normalizeNames(Track& track)
+{
+    QString title = _fixMojibake(track.title).trimmed();
+    if (title.isEmpty() || _looksBroken(title)) {
+        title = baseNameWithoutExtension(track.path);
+    }
+    track.title = title;
+    if (track.artist) {
+        const QString artist = _fixMojibake(*track.artist).trimmed();
+        track.artist = artist.isEmpty() ? std::nullopt : std::optional(artist);
+    }
+}
+
+bool LibraryController::_needsNormalizing(const Track& track, const QString& storageRoot)
+{
+    Track normal = track;
+    normal.path = _normalizeTrackPath(track.path, storageRoot);
+    if (normal.path != track.path || track.trackUid.isEmpty()) {
+        return true;
+    }
+    // A file under its content id that _migrateEncryptedTrackPath would move (only looked at here).
+    if (!storageRoot.isEmpty() && !isContentUri(storageRoot) && _isEncryptedObjectPath(normal.path)) {
+        const std::optional<QString> file = _confinedStoragePath(normal.path, storageRoot);
+        if (file && QFileInfo(*file).isFile()) {
+            return true;
+        }
+    }
+    _normalizeNames(normal);
+    return normal.title != track.title || normal.artist != track.artist;
 }
 
 }  // namespace corvan

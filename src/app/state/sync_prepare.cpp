@@ -61,42 +61,85 @@ QCoro::Task<PreparedOperations> SyncController::_prepareOperations(
 {
     const auto alive = m_alive.token();
     PreparedOperations prepared;
-    QElapsedTimer slice;
-    slice.start();
+    const auto skip = [&](const OutboxEntry& entry, const QString& failure) {
+        prepared.dropIds.append(entry.id);
+        logLine(u"Skip invalid outbox entry id=%1: %2"_s.arg(entry.id).arg(failure));
+    };
+    struct Valid {
+        const OutboxEntry* entry;
+        SyncOperationType type;
+        Json object;
+    };
+    QList<Valid> valid;
     for (const OutboxEntry& entry : std::as_const(entries)) {
-        // Sealing 500 operations whose content ids are known does not suspend: the window gets its turn.
-        if (slice.elapsed() >= kSliceMs) {
-            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-            if (!*alive) {
-                co_return prepared;
-            }
-            slice.restart();
-        }
         const std::optional<SyncOperationType> type = syncOperationTypeFromApi(entry.opType);
         if (!type) {
             prepared.dropIds.append(entry.id);
             continue;
         }
-        QString failure;
         try {
             Json object = parseJson(entry.payloadJson.toUtf8());
             if (!object.is_object()) {
                 throw std::invalid_argument("payload is not a JSON object");
             }
-            Json payload = co_await _enrichPayloadForSync(std::move(object), storage, *type);
-            if (!*alive) {
-                co_return prepared;
+            valid.append({&entry, *type, std::move(object)});
+        } catch (const std::exception& error) {
+            skip(entry, QString::fromUtf8(error.what()));
+        }
+    }
+
+    // The next entry's enrichment starts before this one's is awaited: a changed file's content id takes
+    // about a second per GiB on a worker, so two files are read at once. Results keep the outbox order.
+    const auto enrich = [&](qsizetype index) {
+        Valid& entry = valid[index];
+        return _enrichPayloadForSync(std::move(entry.object), storage, entry.type);
+    };
+    std::optional<QCoro::Task<Json>> ahead;
+    std::exception_ptr stop;
+    QElapsedTimer slice;
+    slice.start();
+    for (qsizetype index = 0; index < valid.size(); ++index) {
+        // Sealing 500 operations whose content ids are known does not suspend: the window gets its turn.
+        if (slice.elapsed() >= kSliceMs) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            slice.restart();
+        }
+        if (!*alive) {
+            break;
+        }
+        QCoro::Task<Json> current = ahead ? std::move(*ahead) : enrich(index);
+        ahead.reset();
+        if (index + 1 < valid.size()) {
+            ahead.emplace(enrich(index + 1));
+        }
+        QString failure;
+        try {
+            Json payload = co_await std::move(current);
+            if (*alive) {
+                prepared.entries.append(
+                    {*valid[index].entry, SyncOperation {valid[index].type, std::move(payload)}});
             }
-            prepared.entries.append({entry, SyncOperation {*type, std::move(payload)}});
         } catch (const SyncApiException&) {
-            throw;
+            stop = std::current_exception();
         } catch (const std::exception& error) {
             failure = QString::fromUtf8(error.what());
         }
-        if (!failure.isEmpty()) {
-            prepared.dropIds.append(entry.id);
-            logLine(u"Skip invalid outbox entry id=%1: %2"_s.arg(entry.id).arg(failure));
+        if (stop || !*alive) {
+            break;
         }
+        if (!failure.isEmpty()) {
+            skip(*valid[index].entry, failure);
+        }
+    }
+    if (ahead) {
+        // Never left running on its own: it uses this controller (it stops early once that is gone).
+        try {
+            co_await std::move(*ahead);
+        } catch (...) {
+        }
+    }
+    if (stop) {
+        std::rethrow_exception(stop);
     }
     co_return prepared;
 }
