@@ -230,6 +230,13 @@ private Q_SLOTS:
         QTest::newRow("blank body") << ScriptedAnswer::raw(200, " \n", "application/json") << u"{}"_s;
         QTest::newRow("array") << ScriptedAnswer::json(200, Json::array({1})) << QString();
         QTest::newRow("not JSON") << ScriptedAnswer::raw(200, "<html>", "text/html") << QString();
+        // Large answers are parsed off the event loop, with the same outcomes.
+        const std::string large(100 * 1024, 'x');
+        QTest::newRow("large object") << ScriptedAnswer::ok({{"x", large}})
+                                      << u"{\"x\":\""_s + QString::fromStdString(large) + u"\"}"_s;
+        QTest::newRow("large, not JSON")
+            << ScriptedAnswer::raw(200, "<html>" + QByteArray(100 * 1024, 'x'), "text/html") << QString();
+        QTest::newRow("large array") << ScriptedAnswer::json(200, Json::array({large})) << QString();
     }
 
     void successBodies()

@@ -1,6 +1,7 @@
 #include "services/sync_api_client.h"
 
 #include "core/errors.h"
+#include "core/worker.h"
 #include "services/network_reply.h"
 
 #include <QHostAddress>
@@ -17,6 +18,10 @@ using namespace Qt::StringLiterals;
 namespace corvan {
 
 namespace {
+
+// A page of 500 sync events is about a megabyte of JSON, which takes the event loop 10-20 ms to parse:
+// answers from this size on are parsed on a worker.
+constexpr qsizetype kParseOnWorkerBytes = 64 * 1024;
 
 // Why a call without an answer ended, when this client knows better than the network layer.
 enum class Deadline { none, connect, transfer };
@@ -210,13 +215,25 @@ QCoro::Task<Json> SyncApiClient::_send(Verb verb, QString path, Query query, std
         if (bytes.trimmed().isEmpty()) {
             co_return Json::object();
         }
-        Json decoded;
-        try {
-            decoded = parseJson(bytes);
-        } catch (const Json::exception&) {
+        auto parse = [bytes]() -> std::optional<Json> {
+            try {
+                return parseJson(bytes);
+            } catch (const Json::exception&) {
+                return std::nullopt;
+            }
+        };
+        std::optional<Json> parsed;
+        if (bytes.size() >= kParseOnWorkerBytes) {
+            QCoro::Task<std::optional<Json>> parsing = onWorkerThread(std::move(parse));
+            parsed = co_await std::move(parsing);
+        } else {
+            parsed = parse();
+        }
+        if (!parsed) {
             throw SyncApiException(
                 u"The service's answer is not JSON."_s, std::nullopt, decodeErrorBody(bytes));
         }
+        Json decoded = std::move(*parsed);
         if (!decoded.is_object()) {
             throw SyncApiException(
                 u"The service's answer is not a JSON object."_s, std::nullopt, std::move(decoded));
