@@ -167,6 +167,37 @@ private Q_SLOTS:
         QVERIFY(!db->syncState(u"V"_s, u"other"_s, u"S"_s).has_value());
     }
 
+    // The event loop's connection never moves the log into the database; a worker's checkpoint does, and
+    // then starts the log afresh itself, so that a commit on the loop never has to sync a new log's
+    // header. Nothing written is lost on the way.
+    void checkpointsRestartTheLogOnTheWorker()
+    {
+        test::TestDirs dirs;
+        const QString dir = dirs.makeFolder(u"db"_s);
+        const std::unique_ptr<LibraryDatabase> loop = LibraryDatabase::open(dir);
+        loop->leaveCheckpointsToWorkers();
+        QList<Track> tracks;
+        for (int i = 0; i < 2000; ++i) {
+            tracks.append(track(u"t%1"_s.arg(i), i));
+        }
+        loop->putTracks(tracks);
+        SqliteDatabase raw = SqliteDatabase::open(dir + u"/library.sqlite"_s);
+        // The log's length in pages (a passive checkpoint tells it, moving what it can).
+        const auto logFrames = [&raw] {
+            SqliteStatement result = raw.prepare("PRAGMA wal_checkpoint(PASSIVE)");
+            result.step();
+            return result.integer(1);
+        };
+        const qint64 before = logFrames();
+        QVERIFY2(before > 20, qPrintable(QString::number(before)));
+
+        LibraryDatabase::open(dir)->checkpoint();
+        // What is left in the log is the worker's own commit of one page.
+        QCOMPARE(logFrames(), 1);
+        QCOMPARE(loop->allTracks().size(), 2000);
+        QCOMPARE(LibraryDatabase::open(dir)->allTracks().size(), 2000);
+    }
+
     void newerSchemaIsRefused()
     {
         test::TestDirs dirs;

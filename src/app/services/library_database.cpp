@@ -249,7 +249,25 @@ void LibraryDatabase::leaveCheckpointsToWorkers()
 
 void LibraryDatabase::checkpoint()
 {
-    m_db.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    SqliteStatement result = m_db.prepare("PRAGMA wal_checkpoint(PASSIVE)");
+    result.step();
+    const bool blocked = result.integer(0) != 0;
+    const qint64 logFrames = result.integer(1);
+    const qint64 movedFrames = result.integer(2);
+    result.reset();
+    if (blocked || logFrames <= 0 || movedFrames != logFrames) {
+        return;
+    }
+    // All of the log is in the database now, so the next commit starts the log afresh, and syncs the new
+    // log's header to disk even under normal sync. That commit is made here, on the worker: it writes the
+    // schema version as it is.
+    SqliteStatement version = m_db.prepare("PRAGMA user_version");
+    version.step();
+    const qint64 current = version.integer(0);
+    version.reset();
+    SqliteTransaction transaction(m_db);
+    m_db.exec(("PRAGMA user_version=" + std::to_string(current)).c_str());
+    transaction.commit();
 }
 
 LibraryDatabase::RelaxedSync::RelaxedSync(LibraryDatabase& db) : m_db(db)

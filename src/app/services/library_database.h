@@ -56,7 +56,9 @@ public:
     // that step syncs the database file to disk, which would stall the loop for up to a few hundred
     // milliseconds once every thousand pages written.
     void leaveCheckpointsToWorkers();
-    // Moves what it can of the log into the database without waiting for anyone (run on a worker).
+    // Moves what it can of the log into the database without waiting for anyone (run on a worker), and
+    // when that was all of it, starts the log afresh with a commit of its own (see the definition). A
+    // write: the event loop's sync writes wait for it as for a scan's.
     void checkpoint();
 
     class RelaxedSync {

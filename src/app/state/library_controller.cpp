@@ -287,6 +287,7 @@ QCoro::Task<> LibraryController::_checkpointOnWorker()
     }
     const auto alive = m_alive.token();
     m_checkpointRunning = true;
+    ++m_workerWrites;
     auto move = [directory] {
         LibraryDatabase::open(directory)->checkpoint();
         return true;
@@ -300,6 +301,7 @@ QCoro::Task<> LibraryController::_checkpointOnWorker()
     }
     if (*alive) {
         m_checkpointRunning = false;
+        --m_workerWrites;
     }
     if (failure) {
         std::rethrow_exception(failure);

@@ -140,10 +140,10 @@ public:
     // `checkpointLogBytes` (about the thousand pages after which the event loop's connection did it).
     QCoro::Task<> _checkpointOnWorker();
     static constexpr qint64 checkpointLogBytes = 4 * 1024 * 1024;
-    // Returns once no scan write holds the database's write lock (at once when none does), so that the
+    // Returns once no worker write holds the database's write lock (at once when none does), so that the
     // sync's writes never wait for the lock on the event loop. The caller checks that the controller
     // still exists afterwards.
-    QCoro::Task<> _waitForScanWrite();
+    QCoro::Task<> _waitForWorkerWrites();
     void _endSyncWriteBatch();
 
     // Content downloads of sync: which content this device lacks or holds, and recording what arrived.
@@ -284,9 +284,9 @@ private:
     // the batch ends first.
     std::unique_ptr<LibraryDatabase::RelaxedSync> m_syncRelaxed;
     std::unique_ptr<LibraryDatabase::WriteTransaction> m_syncBatch;
-    // A scan's write transaction is under way on a worker connection: it holds the database's write
-    // lock, and a write on the event loop would wait for it there.
-    bool m_scanWriteInFlight = false;
+    // Write transactions under way on worker connections (a scan's, a checkpoint's): each holds the
+    // database's write lock for a while, and a write on the event loop would wait for it there.
+    int m_workerWrites = 0;
     bool m_checkpointRunning = false;
     // Content ids stored by the sync, not yet written (by track uid).
     QHash<QString, QString> m_pendingContentHashes;

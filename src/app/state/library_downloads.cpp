@@ -108,7 +108,7 @@ QCoro::Task<QStringList> LibraryController::buildInventoryPrefixes()
 QCoro::Task<> LibraryController::markTracksStorageReadyByContentHashes(QStringList contentIds)
 {
     const auto alive = m_alive.token();
-    co_await _waitForScanWrite();
+    co_await _waitForWorkerWrites();
     if (!*alive || !m_db) {
         co_return;
     }
@@ -175,7 +175,7 @@ QCoro::Task<bool> LibraryController::markTrackDownloadedFromSync(
     QString absolutePath, QString relativePath, QString trackUid)
 {
     const auto alive = m_alive.token();
-    co_await _waitForScanWrite();
+    co_await _waitForWorkerWrites();
     if (!*alive || !m_db || trackUid.isEmpty()) {
         co_return false;
     }

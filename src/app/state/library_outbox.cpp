@@ -223,7 +223,7 @@ QCoro::Task<QList<OutboxEntry>> LibraryController::pendingOutbox(QString localSt
 QCoro::Task<> LibraryController::markOutboxSent(QList<qint64> ids)
 {
     const auto alive = m_alive.token();
-    co_await _waitForScanWrite();
+    co_await _waitForWorkerWrites();
     if (*alive && m_db && !ids.isEmpty()) {
         // Entries that come back after a power loss are sent again; the service takes them again.
         const LibraryDatabase::RelaxedSync relaxed(*m_db);
@@ -252,7 +252,7 @@ QCoro::Task<> LibraryController::saveSyncState(
     qint64 cursor, QString deviceUid, QString localStorageId, QString vaultId)
 {
     const auto alive = m_alive.token();
-    co_await _waitForScanWrite();
+    co_await _waitForWorkerWrites();
     if (!*alive || !m_db) {
         co_return;
     }

@@ -408,19 +408,19 @@ QCoro::Task<> LibraryController::_scan(bool force)
         transaction.commit();
         return db->allTracks();
     };
-    m_scanWriteInFlight = true;
+    ++m_workerWrites;
     QCoro::Task<QList<Track>> writing = onWorkerThread(std::move(write));
     std::optional<QList<Track>> writtenBack;
     try {
         writtenBack = co_await std::move(writing);
     } catch (...) {
         if (*alive) {
-            m_scanWriteInFlight = false;
+            --m_workerWrites;
         }
         throw;
     }
     if (*alive) {
-        m_scanWriteInFlight = false;
+        --m_workerWrites;
     }
     QList<Track> reloaded = std::move(*writtenBack);
     if (!stillWanted()) {

@@ -78,10 +78,10 @@ void LibraryController::_endSyncWriteBatch()
     }
 }
 
-QCoro::Task<> LibraryController::_waitForScanWrite()
+QCoro::Task<> LibraryController::_waitForWorkerWrites()
 {
     const auto alive = m_alive.token();
-    while (*alive && m_scanWriteInFlight) {
+    while (*alive && m_workerWrites > 0) {
         co_await QCoro::sleepFor(std::chrono::milliseconds(4));
     }
 }

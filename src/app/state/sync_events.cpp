@@ -184,7 +184,7 @@ QCoro::Task<std::optional<qint64>> SyncController::_applyEvents(QList<VaultEvent
     LibraryController& library = m_deps.library();
     // The events of one slice share a write transaction: nothing in a slice suspends, and a failing
     // statement fails only its own event. A slice starts when no scan holds the write lock.
-    co_await library._waitForScanWrite();
+    co_await library._waitForWorkerWrites();
     if (!*alive) {
         co_return std::nullopt;
     }
@@ -267,7 +267,7 @@ QCoro::Task<std::optional<qint64>> SyncController::_applyEvents(QList<VaultEvent
             if (!*alive) {
                 co_return std::nullopt;
             }
-            co_await library._waitForScanWrite();
+            co_await library._waitForWorkerWrites();
             if (!*alive) {
                 co_return std::nullopt;
             }
