@@ -212,8 +212,8 @@ QCoro::Task<std::optional<QList<Track>>> LibraryController::_readNormalTracksOnW
     if (!QFileInfo::exists(joinPath(directory, QString::fromLatin1(LibraryDatabase::fileName)))) {
         co_return std::nullopt;
     }
+    const auto alive = m_alive.token();
     const LibraryDatabase* const before = m_db && m_dbDirectory == directory ? m_db.get() : nullptr;
-    const qint64 changesBefore = before ? before->changeCount() : 0;
     auto read = [directory, storagePath]() -> std::optional<QList<Track>> {
         try {
             QList<Track> tracks = LibraryDatabase::open(directory)->allTracks();
@@ -224,11 +224,25 @@ QCoro::Task<std::optional<QList<Track>>> LibraryController::_readNormalTracksOnW
             return std::nullopt;
         }
     };
-    QCoro::Task<std::optional<QList<Track>>> reading = onWorkerThread(std::move(read));
-    std::optional<QList<Track>> tracks = co_await std::move(reading);
-    const bool unchanged = before ? m_db.get() == before && before->changeCount() == changesBefore
-                                  : !(m_db && m_dbDirectory == directory);
-    co_return unchanged ? std::move(tracks) : std::nullopt;
+    // What the worker read may miss a write made here meanwhile (a folder just linked writes its first
+    // outgoing operations then): read again, a few times at most.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const qint64 changesBefore = before ? before->changeCount() : 0;
+        QCoro::Task<std::optional<QList<Track>>> reading = onWorkerThread(read);
+        std::optional<QList<Track>> tracks = co_await std::move(reading);
+        if (!*alive || !tracks) {
+            co_return std::nullopt;
+        }
+        const bool sameDatabase = before ? m_db.get() == before : !(m_db && m_dbDirectory == directory);
+        if (!sameDatabase) {
+            co_return std::nullopt;
+        }
+        if (!before || before->changeCount() == changesBefore) {
+            co_return tracks;
+        }
+        releaseOffEventLoop(std::move(*tracks));
+    }
+    co_return std::nullopt;
 }
 
 // ---- Database ------------------------------------------------------------------------------------------

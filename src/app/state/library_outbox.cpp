@@ -174,6 +174,9 @@ QCoro::Task<> LibraryController::enqueueInitialMergeSnapshot(StorageInfo storage
         QList<OutboxEntry> entries = _outboxEntries(storage, ops);
         ops.clear();
         if (!entries.isEmpty()) {
+            // Without a disk flush per slice (one took 40 ms of the loop): entries a power loss takes
+            // back are written again by the next sync, as after a kill.
+            const LibraryDatabase::RelaxedSync relaxed(*m_db);
             m_db->putOutboxEntries(entries);
         }
         if (last) {
