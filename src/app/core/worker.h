@@ -5,6 +5,8 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -13,7 +15,28 @@
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace corvan {
+
+// Worker threads run a few steps below the event loop's priority (nice +5, once per pool thread): while
+// the cores are busy with a sync's hashing, sealing and reading, the loop gets a core as soon as it
+// wakes, so the window keeps painting. Work still gets every core the loop leaves idle.
+inline void yieldCoresToEventLoop()
+{
+    thread_local bool lowered = false;
+    if (lowered) {
+        return;
+    }
+    lowered = true;
+    const auto thread = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, thread);
+    if (errno == 0) {
+        ::setpriority(PRIO_PROCESS, thread, std::min(nice + 5, 19));
+    }
+}
 
 // Runs `work` (a plain callable, not a coroutine) on the shared thread pool and resumes the awaiting
 // coroutine on its own thread with the result. An exception thrown by `work` is rethrown to the awaiter
@@ -31,6 +54,7 @@ auto onWorkerThread(Work work, QThreadPool* pool = QThreadPool::globalInstance()
     };
     // Kept in a named local: awaiting a temporary QFuture corrupts the heap with g++ 12.
     QFuture<Outcome> future = QtConcurrent::run(pool, [work = std::move(work)]() mutable {
+        yieldCoresToEventLoop();
         Outcome outcome;
         try {
             outcome.value.emplace(work());
