@@ -25,34 +25,10 @@ service=$build/src/service/corvan-sync-service
 bench=$build/bench/service_bench
 [ -x "$service" ] && [ -x "$bench" ] || { echo "run_service.sh: build $build first (cmake --build --preset release)" >&2; exit 1; }
 
-work=$(mktemp -d)
-memory_data=""
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work" "${memory_data:-}"
-}
-trap cleanup EXIT
-
-# start NAME COMMAND...: runs a server that prints "listening on 127.0.0.1:PORT"; sets $port and $pid.
-start() {
-  local name=$1; shift
-  "$@" > "$work/$name.out" 2> "$work/$name.log" &
-  pid=$!
-  pids+=("$pid")
-  for _ in $(seq 100); do
-    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$name.out")
-    [ -n "$port" ] && return 0
-    sleep 0.05
-  done
-  echo "run_service.sh: $name did not start" >&2; cat "$work/$name.log" >&2; exit 1
-}
+. bench/servers.sh
 start_service() {
-  start "$1" "$service" --listen 127.0.0.1:0 --data "$work/data-$1" --test-fixed-otp-code 123456 \
-    --republish-tasks-per-sync 50
+  start_sync_service "$1" "$work/data-$1" --republish-tasks-per-sync 50
 }
-stop() { kill "$1"; wait "$1" 2>/dev/null || true; }
 peak_mib() { awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$1/stat"; }
 mib_per_s() { awk -v bytes="$1" -v t="$2" 'BEGIN { printf "%.0f", bytes / 1048576 / t }'; }
@@ -76,28 +52,21 @@ requests=$(awk -F': ' '/^sync requests:/ { print $2 }' "$work/sync.out")
 echo "service CPU ms per sync request: $(awk -v a="$cpu_before" -v b="$(cpu_seconds "$pid")" -v n="$requests" \
   'BEGIN { printf "%.1f", (b - a) * 1000 / n }')"
 echo "service peak RSS during sync MiB: $(peak_mib "$pid")"
-stop "$pid"
+stop_server "$pid"
 
 echo "== blob transfer of $file_mib MiB"
 file=$work/blob.bin
 head -c "$((file_mib * 1048576))" /dev/urandom > "$file"
 bytes=$(stat -c %s "$file")
 mkdir "$work/plain"
-start plain python3 bench/blob_file_server.py "$work/plain"
+start_server plain python3 bench/blob_file_server.py "$work/plain"
 plain_up=$(best_of_three -T "$file" "http://127.0.0.1:$port/blob")
 plain_down=$(best_of_three "http://127.0.0.1:$port/blob")
-stop "$pid"
+stop_server "$pid"
 
 # transfer NAME DATA: curl up to and down from a service whose data folder is DATA.
 transfer() {
-  "$service" --listen 127.0.0.1:0 --data "$2" --test-fixed-otp-code 123456 > "$work/$1.out" 2> "$work/$1.log" &
-  pid=$!
-  pids+=("$pid")
-  for _ in $(seq 100); do
-    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$1.out")
-    [ -n "$port" ] && break
-    sleep 0.05
-  done
+  start_sync_service "$1" "$2"
   "$bench" prepare "$port" "$bytes" > "$work/$1.prepared"
   local upload_url token vault download_url
   upload_url=$(awk '$1 == "upload_url" { print $2 }' "$work/$1.prepared")
@@ -109,7 +78,7 @@ transfer() {
     python3 -c 'import json, sys; print(json.load(sys.stdin)["download_url"])')
   ours_down=$(best_of_three "$download_url")
   cmp <(curl -sS "$download_url") "$file" || { echo "run_service.sh: the download differs from the upload" >&2; exit 1; }
-  stop "$pid"
+  stop_server "$pid"
 }
 
 transfer transfer "$work/data-transfer"
@@ -123,6 +92,7 @@ echo "download ratio (budget >= 0.7): $(ratio "$plain_down" "$ours_down")"
 # memory the same run shows what the network path alone costs.
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then
   memory_data=$(mktemp -d -p /dev/shm)
+  cleanup_paths+=("$memory_data")
   transfer memory "$memory_data/data"
   rm -rf "$memory_data"
   echo "curl upload to the service, data folder in memory MiB/s: $(mib_per_s "$bytes" "$ours_up")"
@@ -135,4 +105,4 @@ start_service memory
 echo "service peak RSS idle MiB: $(peak_mib "$pid")"
 "$bench" uploads "$port" --clients 20 --mib 100
 echo "service peak RSS during 20 parallel 100 MiB uploads and downloads MiB: $(peak_mib "$pid")"
-stop "$pid"
+stop_server "$pid"

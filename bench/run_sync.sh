@@ -19,17 +19,8 @@ fi
 # a link to a server storage of a service that is gone.
 rm -rf "$corpus/.corvan"
 
-work=$(mktemp -d)
-"$service" --listen 127.0.0.1:0 --data "$work/data" --test-fixed-otp-code 123456 > "$work/out" 2> "$work/log" &
-pid=$!
-trap 'kill $pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/out")
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "run_sync.sh: the service did not start" >&2; cat "$work/log" >&2; exit 1; }
+. bench/servers.sh
+start_sync_service service "$work/data"
 # The program's diagnostic lines (one per pass) go to a file; the figures to standard output.
 scripts/test-session "$bench" "http://127.0.0.1:$port" "$corpus" 2> "$work/bench.log" || { tail -20 "$work/bench.log" >&2; exit 1; }
 [ -z "${CORVAN_BENCH_LOG:-}" ] || cp "$work/bench.log" "$CORVAN_BENCH_LOG"

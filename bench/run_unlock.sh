@@ -11,15 +11,6 @@ service=$build/src/service/corvan-sync-service
 bench=$build/bench/unlock_bench
 [ -x "$service" ] && [ -x "$bench" ] || { echo "run_unlock.sh: build $build first" >&2; exit 1; }
 
-work=$(mktemp -d)
-"$service" --listen 127.0.0.1:0 --data "$work/data" --test-fixed-otp-code 123456 > "$work/out" 2> "$work/log" &
-pid=$!
-trap 'kill $pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/out")
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "run_unlock.sh: the service did not start" >&2; cat "$work/log" >&2; exit 1; }
+. bench/servers.sh
+start_sync_service service "$work/data"
 scripts/test-session "$bench" "http://127.0.0.1:$port" "$runs"
