@@ -259,6 +259,9 @@ E2eeController& CompositionRoot::e2eeControllerProvider()
             auth, cryptoContextRepositoryProvider(), e2eeCryptoServiceProvider(), e2eeSessionStoreProvider());
         QObject::connect(
             &auth, &AuthController::stateChanged, controller.get(), &E2eeController::handleAuthChange);
+        // A typed password is checked against what the account's server storages hold sealed.
+        controller->setSealedSampleSource(
+            [this] { return syncControllerProvider()._sealedSamplesOfAccount(); });
         return controller;
     });
 }

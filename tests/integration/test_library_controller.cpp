@@ -559,7 +559,7 @@ private Q_SLOTS:
             (QStringList {u"track_upsert"_s, u"playlist_upsert"_s, u"playlist_item_add"_s}));
         QCOMPARE(lib.outboxPayloads(u"playlist_item_add"_s).constFirst()["track_uid"].get<std::string>(),
             toStd(a.trackUid));
-        QCoro::waitFor(lib.library->clearOutboxForStorage(u"S"_s));
+        QCoro::waitFor(lib.library->clearOutboxForStorage(u"S"_s, QString()));
         QVERIFY(lib.outboxTypes().isEmpty());
 
         QCoro::waitFor(lib.library->saveSyncState(5, u"D"_s, u"S"_s, u"V"_s));

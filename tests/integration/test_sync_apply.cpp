@@ -1,6 +1,6 @@
 // Remote changes applied to a real library database on a real folder: the path rules for paths of other
-// machines, the refusal of any path that would reach outside the storage folder, and the record rules of
-// track and playlist events.
+// machines, the refusal of any path that would reach outside the storage folder or into its meta folder,
+// and the record rules of track and playlist events.
 #include "test_support.h"
 
 #include "core/time.h"
@@ -100,6 +100,13 @@ private Q_SLOTS:
         QTest::newRow("a dangling link") << u"dangling.mp3"_s << QString();
         QTest::newRow("absolute into the other folder") << u"/outside/x.mp3"_s << u"outside/x.mp3"_s;
         QTest::newRow("encoded separators") << u"..%2Fx.mp3"_s << u"..%2Fx.mp3"_s;
+        QTest::newRow("the linkage file") << u".corvan/linkage.json"_s << QString();
+        QTest::newRow("the database, other case") << u".CORVAN/db/library.sqlite"_s << QString();
+        QTest::newRow("the other meta name") << u"_Corvan/x.mp3"_s << QString();
+        QTest::newRow("meta folder after a dot") << u"./.corvan/covers/x.mp3"_s << QString();
+        QTest::newRow("meta folder of another machine")
+            << u"C:\\Music\\.corvan\\linkage.json"_s << u"Music\\.corvan\\linkage.json"_s;
+        QTest::newRow("absolute into the meta folder") << u"/.corvan/linkage.json"_s << QString();
     }
 
     // Whatever arrives, the track's path stays inside the storage or the event is skipped; the file next to
@@ -113,6 +120,8 @@ private Q_SLOTS:
         test::writeFile(victim, "keep me");
         QVERIFY(QFile::link(lib.outside, lib.root + u"/escape"_s));
         QVERIFY(QFile::link(lib.outside + u"/nothing-yet.mp3"_s, lib.root + u"/dangling.mp3"_s));
+        const QString linkage = lib.root + u"/.corvan/linkage.json"_s;
+        test::writeFile(linkage, "keep me too");
 
         lib.upsert(u"uid-1"_s, received, Json {{"title", "T"}});
         const std::optional<Track> track = lib.library->findTrackByUid(u"uid-1"_s);
@@ -126,6 +135,11 @@ private Q_SLOTS:
         QCoro::waitFor(lib.library->applyTrackDeleteFromSync(u"uid-1"_s));
         QCOMPARE(test::readFile(victim), QByteArray("keep me"));
         QVERIFY(!QFileInfo::exists(lib.outside + u"/nothing-yet.mp3"_s));
+        // The meta folder is the storage's own: nothing of it is a track's file.
+        QCOMPARE(test::readFile(linkage), QByteArray("keep me too"));
+        QVERIFY(QFileInfo::exists(lib.root + u"/.corvan/db/library.sqlite"_s));
+        QVERIFY(lib.library->isDatabaseOpen());
+        QCoro::waitFor(lib.library->refreshStateFromDb());
     }
 
     // A record that points through a link out of the folder (written before this check existed, or by a
@@ -195,7 +209,9 @@ private Q_SLOTS:
         QCoro::waitFor(lib.library->scanIfNeeded(true));
         std::optional<Track> track = lib.library->state().tracks.value(0);
         QVERIFY(track);
+        // The content id this device computed when it sent the track.
         const QString contentId(64, u'c');
+        QCoro::waitFor(lib.library->setTrackContentHash(contentId, track->trackUid));
         lib.upsert(track->trackUid, u"a.flac"_s,
             Json {{"title", "A"}, {"size_bytes", 10}, {"format", "flac"},
                 {"content_sha256", toStd(contentId)}});

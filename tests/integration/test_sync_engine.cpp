@@ -377,9 +377,10 @@ private Q_SLOTS:
         QVERIFY(rounds.first().endsWith(u"cursor=%1"_s.arg(record->lastCursor)));
     }
 
-    // A wrong master password on the receiving device: nothing is applied or lost, the sync says why and
-    // keeps its cursor; after the right password the next sync applies everything.
-    void wrongMasterPasswordKeepsTheEventsForLater()
+    // A wrong master password typed on a device without a probe of its own is caught at the unlock, since
+    // the account's server storage holds sealed data: no keys, no sync, nothing applied or lost; after the
+    // right password the next sync applies everything.
+    void wrongMasterPasswordIsCaughtAtUnlock()
     {
         m_a.device->tagReader().tags.insert(
             u"kept.mp3"_s, AudioTag {u"Kept"_s, std::nullopt, std::nullopt, {}});
@@ -391,18 +392,16 @@ private Q_SLOTS:
         createPlaylist(m_a, u"Secret list"_s, {m_a.library().state().tracks.first().id});
         QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
 
-        QVERIFY(unlock(m_b, u"not the password"_s));
+        QVERIFY(!unlock(m_b, u"not the password"_s));
+        QCOMPARE(m_b.e2ee().state().errorMessage, std::optional(E2eeController::wrongPasswordMessage));
+        QVERIFY(!m_b.e2ee().isUnlocked());
         link(m_b);
-        test::LogCapture log;
-        const SyncState failed = syncNow(m_b);
-        QCOMPARE(failed.status, SyncStatus::error);
-        QCOMPARE(failed.errorMessage,
-            std::optional(u"Unable to decrypt synced metadata. Check master password on this device."_s));
-        QVERIFY(!log.take().filter(u"Skip malformed sync event "_s).isEmpty());
+        const SyncState locked = syncNow(m_b);
+        QCOMPARE(locked.status, SyncStatus::error);
+        QCOMPARE(locked.errorMessage, std::optional(u"Unlock encryption to sync."_s));
         QVERIFY(m_b.library().state().tracks.isEmpty());
         QVERIFY(m_b.library().state().playlists.isEmpty());
 
-        await(m_b.e2ee().forgetPassword());
         QVERIFY(unlock(m_b, kPassword));
         QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
         QCOMPARE(m_b.library().state().tracks.size(), 1);

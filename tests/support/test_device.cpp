@@ -46,9 +46,10 @@ void TestDevice::signIn(const QString& email)
 
 void removeProgramEntries(SecureKeyStore& keyStore)
 {
-    for (const QString& key : {AuthSessionStore::emailKey, AuthSessionStore::refreshTokenKey,
-             AuthSessionStore::deviceUidKey, E2eeSessionStore::emailKey, E2eeSessionStore::masterPasswordKey,
-             E2eeSessionStore::probeNonceKey, E2eeSessionStore::probeCiphertextKey}) {
+    for (const QString& key :
+        {AuthSessionStore::emailKey, AuthSessionStore::refreshTokenKey, AuthSessionStore::deviceUidKey,
+            E2eeSessionStore::emailKey, E2eeSessionStore::masterPasswordKey, E2eeSessionStore::probeNonceKey,
+            E2eeSessionStore::probeCiphertextKey, E2eeSessionStore::vaultKeyChecksKey}) {
         waitOrThrow(keyStore.remove(key));
     }
 }

@@ -3,6 +3,7 @@
 #include "core/json.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -51,6 +52,24 @@ struct E2eeProbeEnvelope {
 };
 
 QString describe(const E2eeMetadataPlain& metadata);
+
+// One sealed item as read from a server storage's feed, for checking keys against it: track metadata (its
+// ciphertext and nonce, opened under the track uid) or a playlist name (the whole sealed "enc:v1:" text in
+// `ciphertext`, opened under the playlist uid).
+struct SealedSample {
+    QString ownerUid;
+    QString ciphertext;
+    QString nonce;  // empty for a playlist name
+    bool isPlaylistName = false;
+
+    friend bool operator==(const SealedSample&, const SealedSample&) = default;
+};
+
+// The first sealed items of one server storage (none when nothing in it is sealed).
+struct VaultSealedSamples {
+    QString vaultId;
+    QList<SealedSample> samples;
+};
 
 // Where the encryption session of the signed-in account stands.
 enum class E2eeStatus {

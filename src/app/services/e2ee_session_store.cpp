@@ -1,6 +1,9 @@
 #include "services/e2ee_session_store.h"
 
+#include "core/json.h"
 #include "platform/secure_key_store.h"
+
+#include <QStringList>
 
 using namespace Qt::StringLiterals;
 
@@ -10,6 +13,7 @@ const QString E2eeSessionStore::emailKey = u"e2ee.email"_s;
 const QString E2eeSessionStore::masterPasswordKey = u"e2ee.master_password"_s;
 const QString E2eeSessionStore::probeNonceKey = u"e2ee.probe_nonce_b64"_s;
 const QString E2eeSessionStore::probeCiphertextKey = u"e2ee.probe_ciphertext_b64"_s;
+const QString E2eeSessionStore::vaultKeyChecksKey = u"e2ee.vault_key_checks"_s;
 
 bool E2eeSessionSnapshot::hasProbe() const
 {
@@ -76,6 +80,43 @@ QCoro::Task<> E2eeSessionStore::clear()
     co_await store.remove(masterPasswordKey);
     co_await store.remove(probeNonceKey);
     co_await store.remove(probeCiphertextKey);
+    co_await store.remove(vaultKeyChecksKey);
+}
+
+QCoro::Task<QHash<QString, QString>> E2eeSessionStore::loadVaultKeyChecks()
+{
+    SecureKeyStore& store = _store();
+    const std::optional<QString> text = co_await store.read(vaultKeyChecksKey);
+    QHash<QString, QString> checks;
+    if (!text) {
+        co_return checks;
+    }
+    try {
+        const Json object = parseJson(text->toUtf8());
+        if (object.is_object()) {
+            for (auto it = object.begin(); it != object.end(); ++it) {
+                if (it.value().is_string()) {
+                    checks.insert(fromStd(it.key()), fromStd(it.value().get<std::string>()));
+                }
+            }
+        }
+    } catch (const std::exception&) {
+        checks.clear();
+    }
+    co_return checks;
+}
+
+QCoro::Task<> E2eeSessionStore::saveVaultKeyChecks(QHash<QString, QString> checks)
+{
+    SecureKeyStore& store = _store();
+    QStringList vaults = checks.keys();
+    vaults.sort();
+    Json object = Json::object();
+    for (const QString& vault : std::as_const(vaults)) {
+        object[toStd(vault)] = toStd(checks.value(vault));
+    }
+    const QString text = QString::fromUtf8(compactJson(object));
+    co_await store.write(vaultKeyChecksKey, text);
 }
 
 }  // namespace corvan

@@ -373,6 +373,26 @@ QList<Track> LibraryDatabase::tracksWaitingForDownload(int limit)
     return queryTracks(statement);
 }
 
+QList<Track> LibraryDatabase::tracksByPath(const QString& path)
+{
+    SqliteStatement statement
+        = m_db.prepare(select(kTrackColumns, "FROM track WHERE path = ?1 ORDER BY id").c_str());
+    statement.bind(1, path);
+    return queryTracks(statement);
+}
+
+QList<LibraryDatabase::HeldContent> LibraryDatabase::heldContent()
+{
+    SqliteStatement statement
+        = m_db.prepare("SELECT path, content_sha256 FROM track WHERE COALESCE(has_local_file, 0) != 0 "
+                       "AND content_sha256 IS NOT NULL ORDER BY added_at DESC, id DESC");
+    QList<HeldContent> held;
+    while (statement.step()) {
+        held.append(HeldContent {statement.text(0), statement.text(1)});
+    }
+    return held;
+}
+
 void LibraryDatabase::putTracks(QList<Track>& tracks)
 {
     if (tracks.isEmpty()) {
@@ -552,11 +572,35 @@ void LibraryDatabase::deleteOutboxEntries(const QList<qint64>& ids)
     deleteByIds("outbox_entry", ids);
 }
 
-void LibraryDatabase::deleteOutboxForStorage(const QString& localStorageId)
+bool LibraryDatabase::hasPendingTrackUpsert(const QString& trackUid)
+{
+    SqliteStatement statement
+        = m_db.prepare("SELECT EXISTS (SELECT 1 FROM outbox_entry WHERE op_type = 'track_upsert' "
+                       "AND COALESCE(status, 0) NOT IN (1, 2) AND json_valid(payload_json) "
+                       "AND json_extract(payload_json, '$.track_uid') = ?1)");
+    statement.bind(1, trackUid);
+    statement.step();
+    return statement.integer(0) != 0;
+}
+
+void LibraryDatabase::deletePendingTrackUpserts(const QString& trackUid)
 {
     WriteTransaction transaction(*this);
-    SqliteStatement statement = m_db.prepare("DELETE FROM outbox_entry WHERE local_storage_id = ?1");
+    SqliteStatement statement = m_db.prepare(
+        "DELETE FROM outbox_entry WHERE op_type = 'track_upsert' AND COALESCE(status, 0) NOT IN (1, 2) "
+        "AND json_valid(payload_json) AND json_extract(payload_json, '$.track_uid') = ?1");
+    statement.bind(1, trackUid);
+    statement.run();
+    transaction.commit();
+}
+
+void LibraryDatabase::deleteOutboxForStorage(const QString& localStorageId, const QString& keepVaultId)
+{
+    WriteTransaction transaction(*this);
+    SqliteStatement statement = m_db.prepare(
+        "DELETE FROM outbox_entry WHERE local_storage_id = ?1 AND (?2 = '' OR vault_id IS NOT ?2)");
     statement.bind(1, localStorageId);
+    statement.bind(2, keepVaultId);
     statement.run();
     transaction.commit();
 }

@@ -83,6 +83,15 @@ public:
     QList<Track> tracksByContentSha256(const QString& contentSha256);
     // Tracks without a local file that have a content id, oldest addedAt first.
     QList<Track> tracksWaitingForDownload(int limit);
+    // Tracks whose stored path is exactly `path`, in database order.
+    QList<Track> tracksByPath(const QString& path);
+    // The path and content id of every track recorded with its file here and a content id, newest addedAt
+    // first (only these two columns are read: this runs over the whole library).
+    struct HeldContent {
+        QString path;
+        QString contentSha256;
+    };
+    QList<HeldContent> heldContent();
     // Inserts records with id 0 (assigning their ids) and replaces the others.
     void putTracks(QList<Track>& tracks);
     void deleteTracks(const QList<qint64>& ids);
@@ -100,7 +109,12 @@ public:
     // Pending entries of one storage and vault, oldest createdAt first (insertion order within a batch).
     QList<OutboxEntry> pendingOutbox(const QString& localStorageId, const QString& vaultId, int limit);
     void deleteOutboxEntries(const QList<qint64>& ids);
-    void deleteOutboxForStorage(const QString& localStorageId);
+    // Whether a track_upsert for this track waits in the outbox (a local change not sent yet), and dropping
+    // those entries.
+    bool hasPendingTrackUpsert(const QString& trackUid);
+    void deletePendingTrackUpserts(const QString& trackUid);
+    // Every entry of the storage, except those addressed to `keepVaultId` when it is not empty.
+    void deleteOutboxForStorage(const QString& localStorageId, const QString& keepVaultId = QString());
 
     // SyncStateEntity
     std::optional<SyncStateEntity> syncState(

@@ -47,6 +47,12 @@ bool StorageService::isContentUri(const QString& path)
     return path.startsWith(u"content://"_s);
 }
 
+bool StorageService::isMetaFolderName(const QString& name)
+{
+    return name.compare(kMetaFolderName, Qt::CaseInsensitive) == 0
+        || name.compare(u"_corvan"_s, Qt::CaseInsensitive) == 0;
+}
+
 QString StorageService::hiddenDirPath(const QString& storagePath) const
 {
     return joinPath(storagePath, kMetaFolderName);

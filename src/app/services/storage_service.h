@@ -15,6 +15,10 @@ namespace corvan {
 class StorageService {
 public:
     static bool isContentUri(const QString& path);
+    // The names of the folders a storage keeps its own data in (".corvan", and "_corvan" where a leading
+    // dot is not allowed), compared without regard to case: the scanner never lists them and nothing that
+    // arrives from another device may name a path inside them.
+    static bool isMetaFolderName(const QString& name);
 
     QString hiddenDirPath(const QString& storagePath) const;
     QString dbDirPath(const QString& storagePath) const;

@@ -166,7 +166,7 @@ QCoro::Task<bool> ContentDownloads::_tryDownloadTrack(QString storagePath, Track
         const std::optional<QString> target = LibraryController::_confinedStoragePath(relative, storagePath);
         if (!target) {
             logLine(u"Download before play refused for "_s + uid + u": the path \""_s + relative
-                + u"\" does not stay inside the storage folder."_s);
+                + u"\" does not stay inside the storage folder or names its meta folder."_s);
             co_return false;
         }
         if (!QFileInfo::exists(*target)) {

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "services/crypto_context_repository.h"
+#include "services/e2ee_primitives.h"
 #include "services/e2ee_session_store.h"
 #include "state/auth_controller.h"
 
@@ -65,13 +66,14 @@ QString E2eeController::_accountEmail() const
 void E2eeController::_dropKeys()
 {
     m_keys.reset();
+    m_confirmedVaults.clear();
 }
 
 void E2eeController::_dropSession()
 {
     ++m_accountGeneration;
     m_salt.reset();
-    m_keys.reset();
+    _dropKeys();
     setState(E2eeState {});
 }
 
@@ -159,7 +161,7 @@ QCoro::Task<> E2eeController::refreshContext(bool force)
         co_return;
     }
     m_salt.reset();
-    m_keys.reset();
+    _dropKeys();
     setState(m_state.copyWith(E2eeStatus::error, u"Failed to load crypto context: "_s + *failure));
 }
 
@@ -210,12 +212,28 @@ QCoro::Task<bool> E2eeController::_unlock(SecretBytes password, bool remember, b
         if (!email.isEmpty() && normalizedEmail(snapshot.email) == email && snapshot.hasProbe()) {
             storedProbe = E2eeProbeEnvelope {*snapshot.probeNonceBase64, *snapshot.probeCiphertextBase64};
             if (!m_crypto.verifyProbe(masterKey, *storedProbe)) {
-                m_keys.reset();
+                _dropKeys();
                 setState(m_state.copyWith(E2eeStatus::error, wrongPasswordMessage));
                 co_return false;
             }
         }
-        m_keys = m_crypto.deriveKeyMaterial(masterKey);
+        E2eeKeyMaterial keys = m_crypto.deriveKeyMaterial(masterKey);
+        // With no probe here to say whether the password is the account's, the account's sealed data does.
+        QSet<QString> confirmed;
+        if (!storedProbe && !fromStoredCredentials && m_sealedSamples) {
+            const std::optional<QSet<QString>> checked = co_await _checkAgainstService(keys);
+            if (stale()) {
+                co_return false;
+            }
+            if (!checked) {
+                _dropKeys();
+                setState(m_state.copyWith(E2eeStatus::error, wrongPasswordMessage));
+                co_return false;
+            }
+            confirmed = *checked;
+        }
+        _dropKeys();
+        m_keys = std::move(keys);
         if (remember && !email.isEmpty()) {
             const E2eeProbeEnvelope probe = storedProbe ? *storedProbe : m_crypto.createProbe(masterKey);
             const QString ciphertext = probe.ciphertextBase64;
@@ -224,6 +242,11 @@ QCoro::Task<bool> E2eeController::_unlock(SecretBytes password, bool remember, b
             if (stale()) {
                 co_return false;
             }
+        }
+        const bool remembered = (remember && !email.isEmpty()) || fromStoredCredentials;
+        co_await _restoreConfirmations(confirmed, remembered);
+        if (stale()) {
+            co_return false;
         }
         setState(m_state.copyWith(
             E2eeStatus::unlocked, std::nullopt, std::nullopt, remember || fromStoredCredentials, true));
@@ -234,7 +257,7 @@ QCoro::Task<bool> E2eeController::_unlock(SecretBytes password, bool remember, b
     if (stale()) {
         co_return false;
     }
-    m_keys.reset();
+    _dropKeys();
     setState(m_state.copyWith(E2eeStatus::error, u"Unable to unlock encryption: "_s + *failure));
     co_return false;
 }
@@ -242,7 +265,7 @@ QCoro::Task<bool> E2eeController::_unlock(SecretBytes password, bool remember, b
 QCoro::Task<> E2eeController::forgetPassword()
 {
     const auto alive = m_alive.token();
-    m_keys.reset();
+    _dropKeys();
     try {
         co_await m_sessionStore.clear();
     } catch (const std::exception& error) {
@@ -337,6 +360,132 @@ QCoro::Task<bool> E2eeController::decryptDownloadedBlobToPath(
     const SecretBytes fileKey = m_keys->fileKey;
     const bool opened = co_await m_crypto.decryptBlobFileToPath(contentId, blobPath, fileKey, targetPath);
     co_return opened;
+}
+
+// ---- Key confirmation --------------------------------------------------------------------------------
+
+QString E2eeController::_vaultKeyCheck(const E2eeKeyMaterial& keys, const QString& vaultId)
+{
+    crypto::HmacSha256 mac(keys.metaKey.view());
+    const QByteArray message = QByteArray("corvan:vault-key-check:v1:").append(vaultId.toUtf8());
+    mac.update(message);
+    return QString::fromLatin1(mac.finish().toHex().left(32));
+}
+
+std::optional<bool> E2eeController::_opensAny(
+    const E2eeCryptoService& crypto, const E2eeKeyMaterial& keys, const QList<SealedSample>& samples)
+{
+    if (samples.isEmpty()) {
+        return std::nullopt;
+    }
+    for (const SealedSample& sample : samples) {
+        const bool opens = sample.isPlaylistName
+            ? crypto.decryptPlaylistName(keys.metaKey, sample.ownerUid, sample.ciphertext).has_value()
+            : crypto.decryptTrackMetadata(sample.ciphertext, keys.metaKey, sample.nonce, sample.ownerUid)
+                  .has_value();
+        if (opens) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<bool> E2eeController::heldKeysOpenAny(const QList<SealedSample>& samples) const
+{
+    if (!m_keys) {
+        return std::nullopt;
+    }
+    return _opensAny(m_crypto, *m_keys, samples);
+}
+
+bool E2eeController::isKeyConfirmedFor(const QString& vaultId) const
+{
+    return isUnlocked() && !vaultId.isEmpty() && m_confirmedVaults.contains(vaultId);
+}
+
+QCoro::Task<> E2eeController::confirmKeyFor(QString vaultId)
+{
+    if (!m_keys || vaultId.isEmpty() || m_confirmedVaults.contains(vaultId)) {
+        co_return;
+    }
+    m_confirmedVaults.insert(vaultId);
+    const QSet<QString> confirmed {vaultId};
+    co_await _restoreConfirmations(confirmed, m_state.hasStoredPassword);
+}
+
+QCoro::Task<> E2eeController::_restoreConfirmations(QSet<QString> confirmed, bool remembered)
+{
+    if (!m_keys) {
+        co_return;
+    }
+    const auto alive = m_alive.token();
+    const E2eeKeyMaterial keys = *m_keys;
+    m_confirmedVaults.unite(confirmed);
+    QHash<QString, QString> stored;
+    try {
+        stored = co_await m_sessionStore.loadVaultKeyChecks();
+    } catch (const std::exception& error) {
+        logLine(
+            u"Encryption session: reading key confirmations failed: "_s + QString::fromUtf8(error.what()));
+    }
+    // Another password may have been taken meanwhile: what follows is only for the keys read above.
+    if (!*alive || !m_keys || *m_keys != keys) {
+        co_return;
+    }
+    bool changed = false;
+    for (auto it = stored.begin(); it != stored.end();) {
+        if (it.value() == _vaultKeyCheck(keys, it.key())) {
+            m_confirmedVaults.insert(it.key());
+            ++it;
+        } else {
+            // Made with other keys: of no use any more.
+            it = stored.erase(it);
+            changed = true;
+        }
+    }
+    for (const QString& vaultId : std::as_const(confirmed)) {
+        if (!stored.contains(vaultId)) {
+            stored.insert(vaultId, _vaultKeyCheck(keys, vaultId));
+            changed = true;
+        }
+    }
+    if (!remembered || !changed) {
+        co_return;
+    }
+    try {
+        co_await m_sessionStore.saveVaultKeyChecks(stored);
+    } catch (const std::exception& error) {
+        logLine(
+            u"Encryption session: storing key confirmations failed: "_s + QString::fromUtf8(error.what()));
+    }
+}
+
+QCoro::Task<std::optional<QSet<QString>>> E2eeController::_checkAgainstService(E2eeKeyMaterial keys)
+{
+    QSet<QString> confirmed;
+    std::optional<QList<VaultSealedSamples>> found;
+    try {
+        QCoro::Task<QList<VaultSealedSamples>> reading = m_sealedSamples();
+        found = co_await awaitWithin(std::move(reading), sealedSampleTimeout);
+    } catch (const std::exception& error) {
+        logLine(u"Encryption session: the password could not be checked against the service: "_s
+            + QString::fromUtf8(error.what()));
+    }
+    if (!found) {
+        co_return confirmed;
+    }
+    bool sealedSeen = false;
+    for (const VaultSealedSamples& vault : std::as_const(*found)) {
+        const std::optional<bool> opens = _opensAny(m_crypto, keys, vault.samples);
+        sealedSeen = sealedSeen || opens.has_value();
+        if (opens.value_or(false)) {
+            confirmed.insert(vault.vaultId);
+        }
+    }
+    if (sealedSeen && confirmed.isEmpty()) {
+        co_return std::nullopt;
+    }
+    co_return confirmed;
 }
 
 }  // namespace corvan

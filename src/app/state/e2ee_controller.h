@@ -7,9 +7,13 @@
 #include "services/e2ee_crypto_service.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -73,6 +77,22 @@ public:
     // and a forced refresh; otherwise a refresh that only runs when needed. Refreshes are not awaited.
     void handleAuthChange(const AuthState& previous, const AuthState& next);
 
+    // Key confirmation per server storage: the keys held now opened the first sealed items of its feed, or
+    // this device was the first to write to it. Only confirmed keys seal anything for a server storage.
+    // Confirmations last as long as the keys; with a remembered password they are remembered with it.
+    bool isKeyConfirmedFor(const QString& vaultId) const;
+    QCoro::Task<> confirmKeyFor(QString vaultId);
+    // Whether any of the samples opens with the keys held now; nothing without samples or keys.
+    std::optional<bool> heldKeysOpenAny(const QList<SealedSample>& samples) const;
+
+    // Where a typed password (with no probe on this device to check it against) is checked before it is
+    // taken: the first sealed items of the account's server storages. Without a source, or when it fails,
+    // the password is taken as today and the sync confirms it before it sends anything.
+    using SealedSampleSource = std::function<QCoro::Task<QList<VaultSealedSamples>>()>;
+    void setSealedSampleSource(SealedSampleSource source) { m_sealedSamples = std::move(source); }
+    // How long an unlock waits for that check.
+    static constexpr std::chrono::seconds sealedSampleTimeout {20};
+
     static const QString wrongPasswordMessage;
 
 Q_SIGNALS:
@@ -80,6 +100,16 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<bool> _unlock(SecretBytes password, bool remember, bool fromStoredCredentials);
+    // Checks freshly derived keys against the account's sealed data: the server storages they are
+    // confirmed for, or nothing when sealed data is there and none of it opens (a wrong password).
+    QCoro::Task<std::optional<QSet<QString>>> _checkAgainstService(E2eeKeyMaterial keys);
+    // Takes the confirmations remembered for these keys, adds `confirmed`, and remembers the whole when
+    // the password is remembered.
+    QCoro::Task<> _restoreConfirmations(QSet<QString> confirmed, bool remembered);
+    static std::optional<bool> _opensAny(
+        const E2eeCryptoService& crypto, const E2eeKeyMaterial& keys, const QList<SealedSample>& samples);
+    // A value derived from the keys and the server storage id, kept to know a confirmation again.
+    static QString _vaultKeyCheck(const E2eeKeyMaterial& keys, const QString& vaultId);
     // Salt and keys dropped, initial state; work of the previous account is dropped when it returns.
     void _dropSession();
     void _dropKeys();
@@ -94,6 +124,9 @@ private:
     E2eeState m_state;
     std::optional<QByteArray> m_salt;
     std::optional<E2eeKeyMaterial> m_keys;
+    // Server storages the held keys are confirmed for; emptied whenever the keys go or change.
+    QSet<QString> m_confirmedVaults;
+    SealedSampleSource m_sealedSamples;
     // Changes whenever the account's session ends or another account signs in: a refresh or an unlock
     // that began before the change drops its result instead of installing a stale salt or keys.
     quint64 m_accountGeneration = 0;

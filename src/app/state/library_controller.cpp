@@ -152,12 +152,43 @@ QCoro::Task<> LibraryController::_waitForScanToFinish()
     }
 }
 
+LibraryBinding LibraryController::binding() const
+{
+    LibraryBinding binding;
+    if (m_state.storage) {
+        binding.storageId = m_state.storage->id;
+        binding.storagePath = m_state.storage->path;
+    }
+    binding.generation = m_generation;
+    return binding;
+}
+
+bool LibraryController::isBound(const LibraryBinding& binding) const
+{
+    return m_db && !m_changing && binding.generation == m_generation && m_state.storage
+        && m_state.storage->id == binding.storageId && m_state.storage->path == binding.storagePath;
+}
+
 QCoro::Task<> LibraryController::_applyStorageChanged(std::optional<StorageInfo> storage)
 {
     const auto alive = m_alive.token();
     if (m_disposed) {
         co_return;
     }
+    // From here on, work bound to the storage as it was stops writing (the same storage again counts as a
+    // change too: its link may be another).
+    ++m_generation;
+    m_changing = true;
+    struct Settled {
+        AliveFlag::Token alive;
+        bool& changing;
+        ~Settled()
+        {
+            if (*alive) {
+                changing = false;
+            }
+        }
+    } settled {alive, m_changing};
     m_recheckTimer.stop();
     co_await _waitForScanToFinish();
     if (!*alive || m_disposed) {
@@ -192,6 +223,8 @@ QCoro::Task<> LibraryController::_applyStorageChanged(std::optional<StorageInfo>
     next.playlists = playlists;
     next.isScanning = m_state.isScanning;
     next.context = _sanitizeContext(context, tracks, playlists);
+    ++m_generation;
+    m_changing = false;
     setState(next);
     _saveContext(m_state.context);
 
@@ -325,6 +358,8 @@ QCoro::Task<> LibraryController::_checkpointOnWorker()
 void LibraryController::_closeDatabase()
 {
     _flushContentHashes();
+    ++m_generation;
+    m_upsertsInFlight.clear();
     // Forget first: work started meanwhile finds no open database and does nothing.
     m_syncBatch.reset();
     m_syncRelaxed.reset();

@@ -44,6 +44,17 @@ struct LibraryState {
     friend bool operator==(const LibraryState&, const LibraryState&) = default;
 };
 
+// Which opening of which storage's database a long operation (a sync run) began on. A write of that
+// operation is made only while the same opening is in place: ids of records and outbox entries are small
+// integers in every storage's database, so a write that lands in another one corrupts it.
+struct LibraryBinding {
+    QString storageId;
+    QString storagePath;
+    quint64 generation = 0;  // changes with every storage change, opening and closing
+
+    friend bool operator==(const LibraryBinding&, const LibraryBinding&) = default;
+};
+
 // The state holder of the local library. It follows the selected storage: opens that storage's database,
 // loads and repairs its records, restores the playback context, and keeps the database in step with the
 // folder (a re-check every 2 s, a scan when the folder's fingerprint changed). Editing operations and the
@@ -62,6 +73,12 @@ public:
 
     const LibraryState& state() const { return m_state; }
     bool isDatabaseOpen() const { return m_db != nullptr; }
+    // The opening in place now (empty ids while no storage is open).
+    LibraryBinding binding() const;
+    // The database `binding` was taken on is still the open one and no storage change is under way.
+    bool isBound(const LibraryBinding& binding) const;
+    // A storage is open and no storage change is under way: a binding taken now holds.
+    bool isSettled() const { return m_db != nullptr && !m_changing && m_state.storage.has_value(); }
 
     // Storage changes apply strictly one after another; each completes when its own change is done.
     QCoro::Task<> onStorageChanged(std::optional<StorageInfo> storage);
@@ -108,7 +125,11 @@ public:
     QCoro::Task<> enqueueInitialMergeSnapshot(StorageInfo storage);
     QCoro::Task<QList<OutboxEntry>> pendingOutbox(QString localStorageId, QString vaultId);
     QCoro::Task<> markOutboxSent(QList<qint64> ids);
-    QCoro::Task<> clearOutboxForStorage(QString localStorageId);
+    // The same for entries read from the database of `binding`: accepted by the service, so they go from
+    // that database even when another storage has been opened meanwhile (else they would be sent twice).
+    QCoro::Task<> markOutboxSent(LibraryBinding binding, QList<qint64> ids);
+    // Drops the storage's pending operations, except those addressed to `keepVaultId` (when not empty).
+    QCoro::Task<> clearOutboxForStorage(QString localStorageId, QString keepVaultId);
     QCoro::Task<std::optional<SyncStateEntity>> getSyncState(
         QString deviceUid, QString localStorageId, QString vaultId);
     QCoro::Task<> saveSyncState(qint64 cursor, QString deviceUid, QString localStorageId, QString vaultId);
@@ -126,6 +147,12 @@ public:
     QCoro::Task<> markTrackStorageReady(QString trackUid);
     // Stores the content id computed for the track's file, in the database and in the published tracks.
     QCoro::Task<> setTrackContentHash(QString contentId, QString trackUid);
+    // The sync sent these track upserts (track uid, content id) and the service took them: until each
+    // comes back as an event, a remote change of that track that arrives first is older than this one.
+    void _noteTrackUpsertsSent(const QList<std::pair<QString, QString>>& uidsAndContent);
+    // Content a track waits for that this library set aside when a newer version replaced it (see
+    // _setAsideSuperseded) goes back into place without a download. The content ids put back.
+    QCoro::Task<QStringList> restoreSetAsideContent();
     // Lookups on the open database (nothing while none is open).
     std::optional<Track> findTrackByUid(const QString& trackUid) const;
     // Among the tracks with that content id: with `localOnly` the first that has a local file; otherwise
@@ -193,10 +220,19 @@ public:
         const QString& path, const std::optional<QString>& storageRoot);
     // The absolute path of `relativePath` inside the storage folder, or nothing when it would reach outside
     // it: an absolute path, a ".." component (either separator), a NUL or other control character, or an
-    // existing file or folder on the way (a symbolic link included) that resolves outside the folder.
+    // existing file or folder on the way (a symbolic link included) that resolves outside the folder, or a
+    // first component that names the storage's meta folder (any case).
     // Every file that remote input makes this program create, rename or delete goes through it.
     static std::optional<QString> _confinedStoragePath(
         const QString& relativePath, const QString& storageRoot);
+
+    // A free place for a file beside `relativePath`: the path itself when nothing is there, else the name
+    // with " (2)", " (3)"… (or `tag`, then numbers) before the extension. Empty when none is found.
+    static QString _freeRelativePathBeside(
+        const QString& relativePath, const QString& storageRoot, const QString& tag = QString());
+    // Files of this storage set aside in its meta folder when a newer version from another device replaced
+    // them and the service may not hold them: ".corvan/set-aside/<track uid>_<content id>".
+    static QString _setAsideFolder(const QString& storageRoot);
 
     static LibraryContext _sanitizeContext(
         LibraryContext context, const QList<Track>& tracks, const QList<Playlist>& playlists);
@@ -253,6 +289,28 @@ private:
     void setScanning(bool scanning);
     void _flushContentHashes();
     void _attachWaitingPlaylistEntries(const QString& trackUid, qint64 trackId);
+    // Remote changes that meet this device's own (library_sync_conflicts.cpp). All run inside the sync's
+    // write batch and do not suspend.
+    // One file is one track: records naming the same path and content under another uid become one, the
+    // smaller uid kept on every device alike. The record that held the file when the upsert's uid is kept,
+    // else nothing; `dropUpsert` tells whether the upsert's own uid was the one dropped.
+    std::optional<Track> _mergeSameFileRecords(const QString& trackUid, const QString& relativePath,
+        const QString& contentId, const std::optional<Track>& existing, bool& dropUpsert);
+    // Folds a record into the kept uid: its playlist entries move, the record goes (its file stays), and
+    // the other devices are told.
+    void _retireTrack(const Track& retired, const QString& keptUid);
+    // The local file of `existing` changed here while the track changed elsewhere: the local bytes move to
+    // a track of their own beside it. False when the file could not be moved (nothing changed then).
+    bool _keepLocalVersionAsCopy(const Track& existing, const QString& file, const QString& root);
+    // A version from elsewhere that lost to this device's own later change of the track: kept as a track
+    // of its own beside it (without its file, which follows as a download).
+    void _keepRemoteVersionAsCopy(const Json& payload, const QString& relativePath, const QString& root);
+    // The track's file here is the version last synced and a newer one replaces it: the file goes aside
+    // into the meta folder until the new version has arrived. False when it could not be moved.
+    bool _setAsideSuperseded(const Track& existing, const QString& file, const QString& root);
+    // A local change of the track not yet sent (in the outbox, or not yet scanned).
+    bool _hasUnsentLocalChange(const Track& existing, const QString& file);
+    void _enqueueFromSync(const QList<PendingOutboxOp>& ops);
 
     const TagReader& m_tagReader;
     StorageService m_storageService;
@@ -267,6 +325,9 @@ private:
     // Tracks deleted while a scan runs: the scan's snapshot still holds them and must not write them back.
     QSet<qint64> m_tracksDeletedDuringScan;
     bool m_disposed = false;
+    // See LibraryBinding. `m_changing` holds from the start of a storage change until its state is out.
+    quint64 m_generation = 0;
+    bool m_changing = false;
 
     // Tag reading in the worker threads: waited for on destruction, since it uses the tag reader.
     QFuture<void> m_tagWork;
@@ -290,6 +351,8 @@ private:
     bool m_checkpointRunning = false;
     // Content ids stored by the sync, not yet written (by track uid).
     QHash<QString, QString> m_pendingContentHashes;
+    // See _noteTrackUpsertsSent: track uid → content id sent. Belongs to the open database.
+    QHash<QString, QString> m_upsertsInFlight;
     bool m_contentHashFlushScheduled = false;
 
     AliveFlag m_alive;

@@ -85,21 +85,34 @@ QCoro::Task<QList<Track>> LibraryController::pendingDownloadTracks(int limit)
 
 QCoro::Task<QStringList> LibraryController::buildInventoryPrefixes()
 {
-    QList<InventoryCandidate> candidates;
-    for (const Track& track : std::as_const(m_state.tracks)) {
-        if (!track.hasLocalFile) {
-            continue;
-        }
-        if (const std::optional<QString> id = _normalizeSha256(track.contentSha256)) {
-            candidates.append({*id, track.path});
-        }
-    }
-    if (candidates.isEmpty()) {
+    if (!m_db || !m_state.storage) {
         co_return QStringList {};
     }
-    const QString root = m_state.storage ? m_state.storage->path : QString();
-    // One file check per track: tens of milliseconds for a large library, so not on the event loop.
-    auto job = [candidates = std::move(candidates), root]() { return inventoryPrefixes(candidates, root); };
+    // What is stored, not what is published: records written by the sync (its own tracks coming back,
+    // content ids computed while preparing) reach the published state only later, and an inventory
+    // without them tells the service this device does not hold their content.
+    const auto alive = m_alive.token();
+    co_await _waitForWorkerWrites();
+    if (!*alive || !m_db || !m_state.storage) {
+        co_return QStringList {};
+    }
+    _flushContentHashes();
+    if (!m_db) {
+        co_return QStringList {};
+    }
+    const QString directory = m_dbDirectory;
+    const QString root = m_state.storage->path;
+    // The whole library's records and one file check per track: tens of milliseconds for a large library,
+    // so on a worker with a connection of its own.
+    auto job = [directory, root]() {
+        QList<InventoryCandidate> candidates;
+        for (const LibraryDatabase::HeldContent& held : LibraryDatabase::open(directory)->heldContent()) {
+            if (const std::optional<QString> id = _normalizeSha256(std::optional(held.contentSha256))) {
+                candidates.append({*id, held.path});
+            }
+        }
+        return inventoryPrefixes(candidates, root);
+    };
     QCoro::Task<QStringList> task = onWorkerThread(std::move(job));
     QStringList prefixes = co_await std::move(task);
     co_return prefixes;
@@ -108,8 +121,9 @@ QCoro::Task<QStringList> LibraryController::buildInventoryPrefixes()
 QCoro::Task<> LibraryController::markTracksStorageReadyByContentHashes(QStringList contentIds)
 {
     const auto alive = m_alive.token();
+    const quint64 generation = m_generation;
     co_await _waitForWorkerWrites();
-    if (!*alive || !m_db) {
+    if (!*alive || !m_db || generation != m_generation) {
         co_return;
     }
     QStringList ids;
@@ -175,8 +189,9 @@ QCoro::Task<bool> LibraryController::markTrackDownloadedFromSync(
     QString absolutePath, QString relativePath, QString trackUid)
 {
     const auto alive = m_alive.token();
+    const quint64 generation = m_generation;
     co_await _waitForWorkerWrites();
-    if (!*alive || !m_db || trackUid.isEmpty()) {
+    if (!*alive || !m_db || trackUid.isEmpty() || generation != m_generation) {
         co_return false;
     }
     std::optional<Track> found = m_db->trackByUid(trackUid);

@@ -1,10 +1,13 @@
 // The outbox of local changes and the sync state, in the open storage's database.
 #include "state/library_controller.h"
 
+#include "core/files.h"
+#include "core/worker.h"
 #include "services/library_database.h"
 #include "services/library_scanner.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QHash>
 
 #include <qcoro/qcorotimer.h>
@@ -151,6 +154,7 @@ QCoro::Task<> LibraryController::enqueueInitialMergeSnapshot(StorageInfo storage
     // half-way has saved no cursor, so the next one writes the whole snapshot again (upserts repeat
     // harmlessly).
     const auto alive = m_alive.token();
+    const quint64 generation = m_generation;
     const QList<Track> tracks = m_state.tracks;
     const QList<Playlist> playlists = m_state.playlists;
     const QString upsert = syncOperationTypeToApi(SyncOperationType::trackUpsert);
@@ -184,7 +188,7 @@ QCoro::Task<> LibraryController::enqueueInitialMergeSnapshot(StorageInfo storage
         }
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         slice.restart();
-        co_return *alive&& m_db&& m_state.storage&& m_state.storage->id == storage.id;
+        co_return *alive&& m_db&& generation == m_generation;
     };
     for (const Track& track : tracks) {
         if (!track.trackUid.isEmpty() && track.hasLocalFile) {
@@ -225,19 +229,46 @@ QCoro::Task<QList<OutboxEntry>> LibraryController::pendingOutbox(QString localSt
 
 QCoro::Task<> LibraryController::markOutboxSent(QList<qint64> ids)
 {
-    const auto alive = m_alive.token();
-    co_await _waitForWorkerWrites();
-    if (*alive && m_db && !ids.isEmpty()) {
-        // Entries that come back after a power loss are sent again; the service takes them again.
-        const LibraryDatabase::RelaxedSync relaxed(*m_db);
-        m_db->deleteOutboxEntries(ids);
-    }
+    LibraryBinding current = binding();
+    co_await markOutboxSent(std::move(current), std::move(ids));
 }
 
-QCoro::Task<> LibraryController::clearOutboxForStorage(QString localStorageId)
+QCoro::Task<> LibraryController::markOutboxSent(LibraryBinding binding, QList<qint64> ids)
+{
+    if (ids.isEmpty() || binding.storagePath.isEmpty()) {
+        co_return;
+    }
+    const auto alive = m_alive.token();
+    if (binding.generation == m_generation && m_db) {
+        co_await _waitForWorkerWrites();
+        if (*alive && m_db && binding.generation == m_generation) {
+            // Entries that come back after a power loss are sent again; the service takes them again.
+            const LibraryDatabase::RelaxedSync relaxed(*m_db);
+            m_db->deleteOutboxEntries(ids);
+            co_return;
+        }
+        if (!*alive) {
+            co_return;
+        }
+    }
+    // Another storage (or none) was opened since the entries were read: they go from their own database,
+    // through a connection of its own (one folder unplugged meanwhile keeps them, to be sent once more).
+    const QString directory = m_storageService.dbDirPath(binding.storagePath);
+    auto remove = [directory, ids] {
+        if (!QFileInfo::exists(joinPath(directory, QString::fromLatin1(LibraryDatabase::fileName)))) {
+            return false;
+        }
+        LibraryDatabase::open(directory)->deleteOutboxEntries(ids);
+        return true;
+    };
+    QCoro::Task<bool> removing = onWorkerThread(std::move(remove));
+    co_await std::move(removing);
+}
+
+QCoro::Task<> LibraryController::clearOutboxForStorage(QString localStorageId, QString keepVaultId)
 {
     if (m_db && !localStorageId.isEmpty()) {
-        m_db->deleteOutboxForStorage(localStorageId);
+        m_db->deleteOutboxForStorage(localStorageId, keepVaultId);
     }
     co_return;
 }
@@ -255,8 +286,9 @@ QCoro::Task<> LibraryController::saveSyncState(
     qint64 cursor, QString deviceUid, QString localStorageId, QString vaultId)
 {
     const auto alive = m_alive.token();
+    const quint64 generation = m_generation;
     co_await _waitForWorkerWrites();
-    if (!*alive || !m_db) {
+    if (!*alive || !m_db || generation != m_generation) {
         co_return;
     }
     SyncStateEntity state = m_db->syncState(vaultId, deviceUid, localStorageId)

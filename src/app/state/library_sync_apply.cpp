@@ -48,7 +48,8 @@ QString lastComponentWithoutExtension(const QString& relativePath)
 
 void refuse(const QString& what, const QString& path)
 {
-    logLine(u"Sync refused a path outside the storage folder (%1): %2"_s.arg(what, path));
+    logLine(u"Sync refused a path outside the storage folder or inside its meta folder (%1): %2"_s.arg(
+        what, path));
 }
 
 }  // namespace
@@ -167,7 +168,7 @@ QCoro::Task<> LibraryController::applyTrackUpsertFromSync(Json payload)
             co_return;
         }
     }
-    const std::optional<Track> existing = m_db->trackByUid(uid);
+    std::optional<Track> existing = findTrackByUid(uid);
     const Timestamp added = parseIsoTimestamp(trimmedText(payload, "added_at")).value_or(nowTimestamp());
     const QString title = trimmedText(payload, "title");
     const QString artist = trimmedText(payload, "artist");
@@ -176,9 +177,57 @@ QCoro::Task<> LibraryController::applyTrackUpsertFromSync(Json payload)
     const std::optional<QString> format = jsonString(payload, "format");
     const std::optional<QString> contentId = _normalizeSha256(jsonMember(payload, "content_sha256"));
     const QString state = jsonString(payload, "storage_state").value_or(QString()).toLower();
+
+    // This device's own upsert coming back ends its flight; a remote one that comes first is older.
+    const std::optional<QString> inFlight
+        = m_upsertsInFlight.contains(uid) ? std::optional(m_upsertsInFlight.value(uid)) : std::nullopt;
+    if (inFlight && contentId && *inFlight == *contentId) {
+        m_upsertsInFlight.remove(uid);
+    } else if (inFlight && contentId && existing && root && file) {
+        _keepRemoteVersionAsCopy(payload, rel, *root);
+        co_return;
+    }
+
+    // The file this record can be said to have, when that is known without reading it.
+    std::optional<Track> fileHolder;
+    if (contentId && file) {
+        bool dropUpsert = false;
+        fileHolder = _mergeSameFileRecords(uid, rel, *contentId, existing, dropUpsert);
+        if (dropUpsert) {
+            co_return;
+        }
+    }
+
     bool fileThere = file && QFileInfo(*file).isFile();
+    bool movedAlong = false;
     if (existing && file && !fileThere && existing->path != rel) {
-        fileThere = moveLocalFileAlong(*existing, *file, *root);
+        movedAlong = moveLocalFileAlong(*existing, *file, *root);
+        fileThere = movedAlong;
+    }
+    // Whether the file at the path holds this event's content. Without a content id the file there is the
+    // track's, as it always was. With one, only a file known to hold it counts: the record's own file,
+    // unchanged since it was recorded with that content. Any other file there is not taken for it unseen.
+    bool holds = fileThere;
+    if (contentId && fileThere) {
+        const Track* known
+            = fileHolder ? &*fileHolder : (existing && existing->hasLocalFile ? &*existing : nullptr);
+        const bool sameContent = known && known->contentSha256 == contentId;
+        const bool unchanged = known && !_hasUnsentLocalChange(*known, *file);
+        holds = sameContent && unchanged;
+        const bool ownFile = existing && existing->hasLocalFile
+            && (movedAlong || _normalizeTrackPath(existing->path, *root) == rel);
+        if (!holds && ownFile) {
+            // The track's content changed elsewhere. The file here makes way for the new version: set
+            // aside when it is the version last synced, kept beside it as a track of its own when it
+            // changed here too. Either way the new version is downloaded into its place.
+            const bool moved = unchanged ? _setAsideSuperseded(*existing, *file, *root)
+                                         : _keepLocalVersionAsCopy(*existing, *file, *root);
+            if (!moved) {
+                logLine(u"Sync: kept %1 as it is; its newer version from another device waits."_s.arg(rel));
+                co_return;
+            }
+            fileThere = false;
+        }
     }
     bool ready = existing ? existing->storageReady : false;
     if (state == u"ready"_s) {
@@ -198,16 +247,17 @@ QCoro::Task<> LibraryController::applyTrackUpsertFromSync(Json payload)
     // The modification time is a fact of the local file: the re-check recognises a renamed file by size
     // and modification time, and keeps the content id only while both are unchanged. Stamping the time of
     // applying onto a file that is here would turn the next rename into a new track and clear the id.
-    const QDateTime fileModified = fileThere ? QFileInfo(*file).lastModified() : QDateTime();
+    const QDateTime fileModified = holds ? QFileInfo(*file).lastModified() : QDateTime();
     track.modifiedAt = fileModified.isValid() ? fromMillis(fileModified.toMSecsSinceEpoch()) : nowTimestamp();
-    track.size = size;
+    track.size = holds && contentId ? QFileInfo(*file).size() : size;
     track.durationMs = duration;
     track.format = format ? std::optional<QString>(format->toLower()) : std::nullopt;
     track.contentSha256 = contentId ? contentId : (existing ? existing->contentSha256 : std::nullopt);
-    track.hasLocalFile = fileThere;
-    track.storageReady = fileThere ? true : ready;
+    track.hasLocalFile = holds;
+    track.storageReady = holds ? true : ready;
     QList<Track> records {track};
     m_db->putTracks(records);
+    m_pendingContentHashes.remove(uid);
     if (!existing) {
         _attachWaitingPlaylistEntries(uid, records.first().id);
     }
@@ -248,12 +298,22 @@ QCoro::Task<> LibraryController::applyTrackDeleteFromSync(QString trackUid)
     if (root && !StorageService::isContentUri(*root) && !StorageService::isContentUri(track->path)) {
         const QString relative = _normalizeTrackPath(track->path, *root);
         const std::optional<QString> file = _confinedStoragePath(relative, *root);
+        // A file another record points at is that track's file too (the same file known under two uids
+        // on some device): it stays.
+        bool shared = false;
+        for (const Track& other : m_db->tracksByPath(track->path)) {
+            shared = shared || other.trackUid != trackUid;
+        }
         if (!file) {
             refuse(u"delete of track "_s + trackUid, track->path);
-        } else if (QFileInfo(*file).isFile()) {
+        } else if (shared) {
+            logLine(
+                u"Sync: the file of deleted track %1 stays: another track is the same file."_s.arg(trackUid));
+        } else if (track->hasLocalFile && QFileInfo(*file).isFile()) {
             QFile::remove(*file);  // a file that cannot be deleted does not keep its record alive
         }
     }
+    m_upsertsInFlight.remove(trackUid);
     const QList<qint64> ids {track->id};
     m_db->deleteTracks(ids);
     if (m_scanning) {

@@ -15,6 +15,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <qcoro/qcorotimer.h>
 
@@ -26,6 +27,8 @@ namespace {
 
 constexpr int kMaxWanted = 100;
 constexpr int kMaxReportedFailures = 100;
+constexpr int kMaxInventoryPrefixes = 4000;
+constexpr int kInventoryPrefixLength = 12;
 constexpr int kDownloadsOnlyPasses = 200;
 constexpr auto kDownloadsOnlyDeadline = std::chrono::seconds(60);
 
@@ -53,6 +56,11 @@ QCoro::Task<QStringList> SyncController::_buildWantDownloadHashes()
         co_return QStringList {};
     }
     LibraryController& library = m_deps.library();
+    // Content set aside here when a newer version replaced it goes back without asking anyone.
+    co_await library.restoreSetAsideContent();
+    if (!*alive) {
+        co_return QStringList {};
+    }
     const QList<Track> pending = co_await library.pendingDownloadTracks(kMaxWanted);
     if (!*alive) {
         co_return QStringList {};
@@ -99,6 +107,44 @@ QCoro::Task<QStringList> SyncController::buildInventoryPrefixes()
     LibraryController& library = m_deps.library();
     QStringList prefixes = co_await library.buildInventoryPrefixes();
     co_return prefixes;
+}
+
+QList<std::pair<QString, QString>> SyncController::_sentTrackContents(const QList<SyncOperation>& operations)
+{
+    QList<std::pair<QString, QString>> sent;
+    for (const SyncOperation& operation : operations) {
+        const Json& hasFile = jsonMember(operation.payload, "has_local_file");
+        if (operation.type != SyncOperationType::trackUpsert || !hasFile.is_boolean()
+            || !hasFile.get<bool>()) {
+            continue;
+        }
+        const std::optional<QString> id = _normalizeSha256(jsonMember(operation.payload, "content_sha256"));
+        const QString uid = jsonString(operation.payload, "track_uid").value_or(QString());
+        if (id && !uid.isEmpty()) {
+            sent.append({uid, *id});
+        }
+    }
+    return sent;
+}
+
+QStringList SyncController::_inventoryWithSentContent(
+    const QStringList& held, const QList<SyncOperation>& operations)
+{
+    QStringList prefixes;
+    QSet<QString> seen;
+    const auto add = [&](const QString& prefix) {
+        if (prefixes.size() < kMaxInventoryPrefixes && !seen.contains(prefix)) {
+            seen.insert(prefix);
+            prefixes.append(prefix);
+        }
+    };
+    for (const auto& [uid, id] : _sentTrackContents(operations)) {
+        add(id.left(kInventoryPrefixLength));
+    }
+    for (const QString& prefix : held) {
+        add(prefix);
+    }
+    return prefixes;
 }
 
 QCoro::Task<> SyncController::_removeReportedDownloadFailures(QStringList contentIds, QString vaultId)
@@ -301,85 +347,57 @@ QCoro::Task<> SyncController::_syncDownloadsOnlyForSelectedStorage()
                 co_return;
             }
         }
-        const bool libraryReady = authorized && _libraryIsOn(storage);
-        if (libraryReady) {
-            const QString deviceUid = auth.state().deviceUid;
+        if (authorized && _libraryIsOn(storage)) {
+            // Every step is bound to this storage's database as it is open now.
+            const SyncRunScope scope = _scopeFor(storage, true);
+            const QString deviceUid = scope.deviceUid;
             LibraryController& library = m_deps.library();
             const QString storageId = storage.id;
             const std::optional<SyncStateEntity> record
-                = co_await library.getSyncState(deviceUid, storageId, vaultId);
-            if (!*alive) {
-                co_return;
-            }
+                = co_await _step(scope, [&] { return library.getSyncState(deviceUid, storageId, vaultId); });
             qint64 cursor = record ? record->lastCursor : 0;
             const QDateTime deadline = QDateTime::currentDateTime().addSecs(kDownloadsOnlyDeadline.count());
             bool progress = false;
             int stalls = 0;
             for (int pass = 0; pass < kDownloadsOnlyPasses && QDateTime::currentDateTime() < deadline;
                  ++pass) {
-                if (!_libraryIsOn(storage)) {
-                    break;
-                }
                 SyncRequest request;
                 request.cursor = cursor;
-                request.wantDownloads = co_await _buildWantDownloadHashes();
-                if (!*alive) {
-                    co_return;
-                }
-                request.downloadFailures = co_await _buildDownloadFailures(vaultId);
-                if (!*alive) {
-                    co_return;
-                }
-                request.inventoryPrefixes = co_await buildInventoryPrefixes();
-                if (!*alive) {
-                    co_return;
-                }
+                request.wantDownloads = co_await _step(scope, [&] { return _buildWantDownloadHashes(); });
+                request.downloadFailures
+                    = co_await _step(scope, [&] { return _buildDownloadFailures(vaultId); });
+                request.inventoryPrefixes = co_await _step(scope, [&] { return buildInventoryPrefixes(); });
                 const qint64 startCursor = cursor;
                 const QStringList wanted = request.wantDownloads;
                 const QStringList failures = request.downloadFailures;
-                const SyncResult result = co_await _exchange(vaultId, request);
-                if (!*alive) {
-                    co_return;
-                }
+                const SyncResult result = co_await _step(scope, [&] { return _exchange(vaultId, request); });
                 if (!failures.isEmpty()) {
-                    co_await _removeReportedDownloadFailures(failures, vaultId);
-                    if (!*alive) {
-                        co_return;
-                    }
+                    co_await _step(scope, [&] { return _removeReportedDownloadFailures(failures, vaultId); });
                 }
                 if (!result.events.isEmpty()) {
                     // A page held back because its metadata does not open is read again by the next
                     // full sync, which shows why.
-                    const std::optional<qint64> heldAt = co_await _applyEvents(result.events);
-                    if (!*alive) {
-                        co_return;
-                    }
+                    const AppliedEvents applied
+                        = co_await _step(scope, [&] { return _applyEvents(result.events); });
                     progress = true;
-                    if (heldAt) {
+                    if (applied.heldAt) {
                         break;
                     }
                 }
                 if (!result.uploadedReady.isEmpty()) {
-                    co_await _markContentsStorageReady(result.uploadedReady);
-                    if (!*alive) {
-                        co_return;
-                    }
+                    co_await _step(scope, [&] { return _markContentsStorageReady(result.uploadedReady); });
                     progress = true;
                 }
-                const bool downloaded = co_await _processDownloadUrls(
-                    result.downloadStatuses, result.downloads, wanted, storage);
-                if (!*alive) {
-                    co_return;
-                }
+                const bool downloaded = co_await _step(scope, [&] {
+                    return _processDownloadUrls(result.downloadStatuses, result.downloads, wanted, storage);
+                });
                 progress = progress || downloaded;
                 const qint64 newCursor = result.nextCursor >= 1 ? result.nextCursor : result.latestCursor;
                 cursor = std::max(cursor, newCursor);
                 const bool advanced = cursor > startCursor;
                 if (advanced) {
-                    co_await library.saveSyncState(cursor, deviceUid, storageId, vaultId);
-                    if (!*alive) {
-                        co_return;
-                    }
+                    co_await _step(
+                        scope, [&] { return library.saveSyncState(cursor, deviceUid, storageId, vaultId); });
                 }
                 const bool more = result.hasMoreEvents;
                 if (!more || advanced || !result.events.isEmpty()) {
@@ -387,20 +405,14 @@ QCoro::Task<> SyncController::_syncDownloadsOnlyForSelectedStorage()
                 } else if (++stalls >= 3) {
                     break;
                 } else {
-                    co_await QCoro::sleepFor(m_timings.stallWait);
-                    if (!*alive) {
-                        co_return;
-                    }
+                    co_await _step(scope, [&] { return QCoro::sleepFor(m_timings.stallWait); });
                 }
                 if (!more && !advanced && result.events.isEmpty()) {
                     break;
                 }
             }
             if (progress) {
-                co_await library.refreshStateFromDbOnWorker();
-                if (!*alive) {
-                    co_return;
-                }
+                co_await _step(scope, [&] { return library.refreshStateFromDbOnWorker(); });
             }
         }
     } catch (...) {

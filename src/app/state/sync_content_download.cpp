@@ -64,10 +64,11 @@ bool isNotFound(std::exception_ptr failure)
 QCoro::Task<bool> SyncController::_processDownloadUrls(QList<DownloadAvailabilityStatus> statuses,
     QList<ContentDownloadUrl> downloads, QStringList wanted, StorageInfo storage)
 {
-    const auto alive = m_alive.token();
     if (downloads.isEmpty() && wanted.isEmpty() && statuses.isEmpty()) {
         co_return false;
     }
+    // Files land in this storage's folder and are recorded in its database as it is open now, or not at all.
+    const SyncRunScope scope = _scopeFor(storage);
     const QDateTime now = QDateTime::currentDateTime();
     const QString vaultId = storage.linkedVaultId.value_or(QString()).trimmed();
     const auto backOff = [this, now](const QString& id, std::chrono::seconds wait) {
@@ -146,11 +147,10 @@ QCoro::Task<bool> SyncController::_processDownloadUrls(QList<DownloadAvailabilit
         const QString root = storage.path;
         const QString trackPath = track->path;
         const QString trackUid = track->trackUid;
-        QString relative = co_await content._resolveDownloadRelativePath(
-            ciphertext, nonce, offeredPath, root, trackPath, trackUid);
-        if (!*alive) {
-            co_return progress;
-        }
+        QString relative = co_await _step(scope, [&] {
+            return content._resolveDownloadRelativePath(
+                ciphertext, nonce, offeredPath, root, trackPath, trackUid);
+        });
         if (relative.isEmpty()) {
             logLine(u"Download skipped for "_s + id + u": unable to resolve relative path (trackUid="_s
                 + trackUid + u")."_s);
@@ -163,17 +163,15 @@ QCoro::Task<bool> SyncController::_processDownloadUrls(QList<DownloadAvailabilit
         const std::optional<QString> target = LibraryController::_confinedStoragePath(relative, root);
         if (!target) {
             logLine(u"Download refused for "_s + id + u": the path \""_s + relative
-                + u"\" does not stay inside the storage folder."_s);
+                + u"\" does not stay inside the storage folder or names its meta folder."_s);
             backOff(id, downloadRetryDelay);
             continue;
         }
         std::exception_ptr failure;
         try {
             if (QFileInfo::exists(*target)) {
-                const bool changed = co_await library.markTrackDownloadedByContentHash(id, *target, relative);
-                if (!*alive) {
-                    co_return progress;
-                }
+                const bool changed = co_await _step(
+                    scope, [&] { return library.markTrackDownloadedByContentHash(id, *target, relative); });
                 downloaded.append(id);
                 clear.append(id);
                 if (!changed) {
@@ -188,14 +186,9 @@ QCoro::Task<bool> SyncController::_processDownloadUrls(QList<DownloadAvailabilit
             }
             const QString url = download.downloadUrl.value_or(QString());
             const QString targetPath = *target;
-            co_await content.downloadContent(id, url, targetPath);
-            if (!*alive) {
-                co_return progress;
-            }
-            const bool changed = co_await library.markTrackDownloadedByContentHash(id, targetPath, relative);
-            if (!*alive) {
-                co_return progress;
-            }
+            co_await _step(scope, [&] { return content.downloadContent(id, url, targetPath); });
+            const bool changed = co_await _step(
+                scope, [&] { return library.markTrackDownloadedByContentHash(id, targetPath, relative); });
             if (!changed) {
                 logLine(u"Download processed for "_s + id + u" but DB state did not change (path="_s
                     + targetPath + u")."_s);
@@ -206,11 +199,10 @@ QCoro::Task<bool> SyncController::_processDownloadUrls(QList<DownloadAvailabilit
             downloaded.append(id);
             clear.append(id);
             progress = true;
+        } catch (const SyncStopped&) {
+            throw;
         } catch (...) {
             failure = std::current_exception();
-        }
-        if (!*alive) {
-            co_return progress;
         }
         if (failure) {
             logLine(u"Download failed for "_s + id + u": "_s + SyncApiException::describe(failure));
@@ -218,10 +210,7 @@ QCoro::Task<bool> SyncController::_processDownloadUrls(QList<DownloadAvailabilit
                 DownloadFailureQueueStore& queue = m_content.failureQueue();
                 const QString contentId = id;
                 const Timestamp seen = nowTimestamp();
-                co_await queue.upsert404(contentId, seen, vaultId);
-                if (!*alive) {
-                    co_return progress;
-                }
+                co_await _step(scope, [&] { return queue.upsert404(contentId, seen, vaultId); });
             }
             backOff(id, downloadRetryDelay);
         }
@@ -231,10 +220,7 @@ QCoro::Task<bool> SyncController::_processDownloadUrls(QList<DownloadAvailabilit
         _markHashesAsUnrecoverable(unrecoverable);
         if (!vaultId.isEmpty() && m_content.failureQueue) {
             DownloadFailureQueueStore& queue = m_content.failureQueue();
-            co_await queue.removeMany(unrecoverable, vaultId);
-            if (!*alive) {
-                co_return progress;
-            }
+            co_await _step(scope, [&] { return queue.removeMany(unrecoverable, vaultId); });
         }
     }
     if (!clear.isEmpty()) {

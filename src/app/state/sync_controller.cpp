@@ -86,7 +86,6 @@ SyncController::SyncController(Dependencies dependencies, SyncTimings timings, Q
     m_pollTimer.start();
     connect(&m_deps.auth, &AuthController::stateChanged, this, &SyncController::_onAuthChanged);
     connect(&m_deps.storage, &StorageController::stateChanged, this, &SyncController::_onStorageChanged);
-    connect(&m_deps.e2ee(), &E2eeController::stateChanged, this, [this] { m_keyConfirmed = false; });
     // Created after the account was restored: that sign-in is not missed.
     if (m_deps.auth.state().isLoggedIn()) {
         QTimer::singleShot(0, this, [this] { runDetached(syncSelectedStorage(), u"Sync failed: "_s); });
@@ -290,7 +289,11 @@ QCoro::Task<> SyncController::linkStorageToVault(StorageInfo storage, QString va
             co_return;
         }
     }
-    co_await library.clearOutboxForStorage(storageId);
+    // Changes made before an unlink and not sent yet still belong to that server storage: linked to it
+    // again, they go out with the first sync (the snapshot holds no deletions); operations addressed to
+    // any other server storage are of no use now.
+    const QString keepVaultId = vaultId;
+    co_await library.clearOutboxForStorage(storageId, keepVaultId);
     if (!*alive) {
         co_return;
     }

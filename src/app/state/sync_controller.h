@@ -2,11 +2,13 @@
 
 #include "core/async.h"
 #include "core/json.h"
+#include "models/e2ee_models.h"
 #include "models/outbox_entry.h"
 #include "models/storage_info.h"
 #include "models/sync_exchange.h"
 #include "models/sync_models.h"
 #include "services/sync_retry.h"
+#include "state/library_controller.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -20,6 +22,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <type_traits>
 
 #include <qcoro/qcorotask.h>
 
@@ -41,6 +45,23 @@ struct StorageState;
 // downloads-only sync instead.
 enum class AppLifecycleState { resumed, inactive, hidden, paused };
 
+// A sync run, or one step of it, ended because what it was started for no longer holds: the controller is
+// gone, the library has another storage (or the same one with another link) open or is changing it, or the
+// account changed. Not a failure: nothing was written anywhere else, and what the run did not finish is
+// still pending for the next one.
+class SyncStopped final : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What a sync run (or one step of it) was started for; checked after every suspension.
+struct SyncRunScope {
+    AliveFlag::Token alive;
+    LibraryBinding library;
+    // The signed-in device the run works for; empty for a step that does not depend on the account.
+    QString deviceUid;
+};
+
 // A daily quota or rate limit the service reported for one account and server storage.
 struct QuotaBlockInfo {
     std::optional<QString> code;  // upper-case
@@ -53,6 +74,16 @@ struct UnifiedSyncRunResult {
     // The run stopped before this event: its sealed metadata, like every other sealed item of its page,
     // did not open (a master password other than the account's); the cursor stays before it.
     std::optional<qint64> heldAtEvent;
+    // Sealed items passed over because they do not open with the account's confirmed key.
+    int unreadable = 0;
+};
+
+// What applying a page of remote events came to.
+struct AppliedEvents {
+    // The first event not applied because nothing sealed of the page opened with keys not yet confirmed
+    // for the server storage: the cursor must not pass it.
+    std::optional<qint64> heldAt;
+    int unreadable = 0;  // sealed items that did not open and were passed over
 };
 
 // An outbox entry and the wire form it is sent in.
@@ -140,11 +171,33 @@ public:
     // The pass loop of one full sync, from `cursor`.
     QCoro::Task<UnifiedSyncRunResult> _runUnifiedSync(qint64 cursor, StorageInfo storage, QString vaultId);
 
-    // Remote events, applied one after another; one failing event never stops the others. Returns the
-    // id of the first event that could not be applied only because its sealed metadata did not open
-    // (wrong master password on this device): the cursor must not pass it.
-    QCoro::Task<std::optional<qint64>> _applyEvents(QList<VaultEvent> events);
+    // Remote events, applied one after another to the open storage; one failing event never stops the
+    // others. While the keys are not confirmed for the storage's server storage and nothing sealed of the
+    // page opens, nothing from the first sealed event on is applied (see AppliedEvents::heldAt); once
+    // confirmed, sealed items that do not open are passed over and counted.
+    QCoro::Task<AppliedEvents> _applyEvents(QList<VaultEvent> events);
     static const QString undecryptableMetadataMessage;
+    // What the user is told, once, of sealed items passed over.
+    static QString _unreadableItemsNotice(int count);
+
+    // Key confirmation: unless the keys held now are confirmed for the server storage, its feed is read
+    // from the beginning to its first sealed items; the keys are confirmed when one of them opens, or when
+    // nothing in it is sealed (this device is the first to write to it). Fails with the undecryptable
+    // metadata message when sealed items are there and none opens: nothing is sent then.
+    QCoro::Task<> _confirmKeyForVault(StorageInfo storage, QString vaultId);
+    // The sealed items of the first page of the server storage's feed that has any (none when nothing in
+    // it is sealed). `inventory` goes with each request, so that the service's record of what this device
+    // holds stays as it is.
+    QCoro::Task<QList<SealedSample>> _firstSealedSamples(QString vaultId, QStringList inventory);
+    // For checking a master password as it is typed: the first sealed items of each server storage of the
+    // account (at most a few storages).
+    QCoro::Task<QList<VaultSealedSamples>> _sealedSamplesOfAccount();
+    // The inventory of a request: the content of every track upsert it carries with the file here first
+    // (so the service can ask for it in the same answer), then what is held, distinct, at most 4000.
+    static QStringList _inventoryWithSentContent(
+        const QStringList& held, const QList<SyncOperation>& operations);
+    // The track upserts among `operations` that carry a content id with the file here: (track uid, id).
+    static QList<std::pair<QString, QString>> _sentTrackContents(const QList<SyncOperation>& operations);
     QCoro::Task<std::optional<Json>> _decodeTrackUpsertPayload(Json payload);
     QCoro::Task<QString> _decodePlaylistNameIfNeeded(QString name, QString playlistUid);
 
@@ -196,6 +249,17 @@ public:
     // never changes the visible state.
     QCoro::Task<> _syncDownloadsOnlyForSelectedStorage();
 
+    // The scope of work on `storage` starting now (with the account when `forRun`); throws SyncStopped
+    // when the library does not have that storage open, settled.
+    SyncRunScope _scopeFor(const StorageInfo& storage, bool forRun = false) const;
+    // Throws SyncStopped unless the scope still holds. Touches nothing of the controller once it is gone.
+    void _requireScope(const SyncRunScope& scope) const;
+    // One step of a run: `make` starts it (it returns the step's task) only while the scope holds, so a
+    // write never begins once the storage changed, and the scope is checked again when the step is done,
+    // so nothing after it runs on a stale assumption. The one place that re-checks after a suspension.
+    template <class Make>
+    auto _step(SyncRunScope scope, Make make) -> decltype(make());
+
 Q_SIGNALS:
     void stateChanged(const corvan::SyncState& previous, const corvan::SyncState& next);
 
@@ -224,8 +288,6 @@ private:
     bool m_isSyncing = false;
     bool m_isDownloadSyncing = false;
     bool m_disposed = false;
-    // A sealed item from the service opened with the keys held now: they are the account's.
-    bool m_keyConfirmed = false;
     std::optional<QDateTime> m_lastSyncFinishedAt;
     QTimer m_pollTimer;
     QHash<QString, QuotaBlockInfo> m_quotaBlocks;
@@ -240,5 +302,27 @@ private:
 
     AliveFlag m_alive;
 };
+
+template <class Make>
+auto SyncController::_step(SyncRunScope scope, Make make) -> decltype(make())
+{
+    using Value = typename decltype(make())::value_type;
+    _requireScope(scope);
+    decltype(make()) task = make();
+    if constexpr (std::is_void_v<Value>) {
+        co_await std::move(task);
+        if (!*scope.alive) {
+            throw SyncStopped("the program is closing.");  // nothing of this object may be touched now
+        }
+        _requireScope(scope);
+    } else {
+        Value value = co_await std::move(task);
+        if (!*scope.alive) {
+            throw SyncStopped("the program is closing.");
+        }
+        _requireScope(scope);
+        co_return value;
+    }
+}
 
 }  // namespace corvan

@@ -5,6 +5,8 @@
 #include "core/time.h"
 #include "services/sync_api_exception.h"
 #include "services/sync_json.h"
+#include "services/vault_repository.h"
+#include "state/auth_controller.h"
 #include "state/e2ee_controller.h"
 #include "state/library_controller.h"
 
@@ -55,6 +57,33 @@ bool isSealedPlaylistName(const VaultEvent& event)
     return name && name->startsWith(kSealedNamePrefix)
         && !jsonString(event.payload, "playlist_uid").value_or(QString()).isEmpty();
 }
+
+QList<SealedSample> sealedSamplesOf(const QList<VaultEvent>& events)
+{
+    QList<SealedSample> samples;
+    for (const VaultEvent& event : events) {
+        if (isSealedTrackUpsert(event)) {
+            SealedSample sample;
+            sample.ownerUid = jsonString(event.payload, "track_uid").value_or(QString()).trimmed();
+            sample.ciphertext
+                = jsonString(event.payload, "metadata_ciphertext").value_or(QString()).trimmed();
+            sample.nonce = jsonString(event.payload, "metadata_nonce").value_or(QString()).trimmed();
+            samples.append(sample);
+        } else if (isSealedPlaylistName(event)) {
+            SealedSample sample;
+            sample.ownerUid = jsonString(event.payload, "playlist_uid").value_or(QString());
+            sample.ciphertext = jsonString(event.payload, "name").value_or(QString());
+            sample.isPlaylistName = true;
+            samples.append(sample);
+        }
+    }
+    return samples;
+}
+
+// Reading a feed for its first sealed items gives up after this many pages (250,000 events).
+constexpr int kMaxProbePages = 500;
+// A password typed on the settings screen is checked against at most this many server storages.
+constexpr int kMaxProbedVaults = 8;
 
 }  // namespace
 
@@ -108,19 +137,31 @@ QCoro::Task<QString> SyncController::_decodePlaylistNameIfNeeded(QString name, Q
     co_return *plain;
 }
 
-QCoro::Task<std::optional<qint64>> SyncController::_applyEvents(QList<VaultEvent> events)
+QString SyncController::_unreadableItemsNotice(int count)
 {
-    if (!events.isEmpty()) {
-        _requireStorageFolder();
+    return u"Skipped %1 synced items sealed with a different master password."_s.arg(count);
+}
+
+QCoro::Task<AppliedEvents> SyncController::_applyEvents(QList<VaultEvent> events)
+{
+    AppliedEvents applied;
+    LibraryController& library = m_deps.library();
+    const std::optional<StorageInfo> open = library.state().storage;
+    if (events.isEmpty() || !open) {
+        co_return applied;
     }
-    const auto alive = m_alive.token();
-    // Opened first, all of them: when not one sealed item of the page opens and nothing has opened with
-    // these keys before, the key is taken not to be the account's (a wrong master password here). Applying
-    // would then drop those tracks and rename those playlists to "Playlist", and moving the cursor on would
-    // lose them until they change again; so nothing from the first sealed event on is applied and the caller
-    // keeps the cursor before it. When some open, the ones that do not are damaged and skipped one by one.
+    _requireStorageFolder();
+    const SyncRunScope scope = _scopeFor(*open);
+    const QString vaultId = open->linkedVaultId.value_or(QString());
+    // Opened first, all of them: while the keys are not confirmed for this server storage and not one sealed
+    // item of the page opens, the keys are taken not to be the account's (a wrong master password here).
+    // Applying would then drop those tracks and rename those playlists to "Playlist", and moving the cursor
+    // on would lose them until they change again; so nothing from the first sealed event on is applied and
+    // the caller keeps the cursor before it. Items that do not open otherwise (damaged, or sealed by a device
+    // with another password) are passed over one by one.
     QList<std::optional<Json>> decodedTracks(events.size());
     QList<QString> playlistNames(events.size());
+    QList<bool> unopened(events.size(), false);
     int sealed = 0;
     int opened = 0;
     std::optional<qsizetype> firstSealed;
@@ -129,10 +170,7 @@ QCoro::Task<std::optional<qint64>> SyncController::_applyEvents(QList<VaultEvent
     openingSlice.start();
     for (qsizetype i = 0; i < events.size(); ++i) {
         if (openingSlice.elapsed() >= kSliceMs) {
-            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-            if (!*alive) {
-                co_return std::nullopt;
-            }
+            co_await _step(scope, [] { return QCoro::sleepFor(std::chrono::milliseconds(0)); });
             openingSlice.restart();
         }
         const VaultEvent& event = events.at(i);
@@ -140,38 +178,30 @@ QCoro::Task<std::optional<qint64>> SyncController::_applyEvents(QList<VaultEvent
             ++sealed;
             firstSealed = firstSealed.value_or(i);
             Json payload = event.payload;
-            decodedTracks[i] = co_await _decodeTrackUpsertPayload(payload);
-            if (!*alive) {
-                co_return std::nullopt;
-            }
+            decodedTracks[i] = co_await _step(scope, [&] { return _decodeTrackUpsertPayload(payload); });
             opened += decodedTracks.at(i) ? 1 : 0;
+            unopened[i] = !decodedTracks.at(i);
         } else if (isSealedPlaylistName(event)) {
             ++sealed;
             firstSealed = firstSealed.value_or(i);
             const QString name = jsonString(event.payload, "name").value_or(QString());
             const QString uid = jsonString(event.payload, "playlist_uid").value_or(QString());
             E2eeController& e2ee = m_deps.e2ee();
-            const std::optional<QString> plain = co_await e2ee.decryptPlaylistName(uid, name);
-            if (!*alive) {
-                co_return std::nullopt;
-            }
+            const std::optional<QString> plain
+                = co_await _step(scope, [&] { return e2ee.decryptPlaylistName(uid, name); });
             if (plain) {
                 ++opened;
                 playlistNames[i] = plain->trimmed().isEmpty() ? u"Playlist"_s : *plain;
             } else {
-                playlistNames[i] = u"Playlist"_s;
+                unopened[i] = true;
             }
         }
     }
-    std::optional<qint64> heldAt;
     qsizetype end = events.size();
-    if (opened > 0) {
-        m_keyConfirmed = true;
-    }
-    // Once anything opened with these keys, items that do not open are damaged ones, skipped below.
-    if (sealed > 0 && opened == 0 && !m_keyConfirmed) {
+    const bool confirmed = m_deps.e2ee().isKeyConfirmedFor(vaultId);
+    if (sealed > 0 && opened == 0 && !confirmed) {
         end = *firstSealed;
-        heldAt = events.at(end).id;
+        applied.heldAt = events.at(end).id;
         for (qsizetype i = end; i < events.size(); ++i) {
             const VaultEvent& event = events.at(i);
             logLine(u"Skip malformed sync event %1 (%2): %3"_s.arg(event.id).arg(
@@ -181,19 +211,20 @@ QCoro::Task<std::optional<qint64>> SyncController::_applyEvents(QList<VaultEvent
 
     QElapsedTimer slice;
     slice.start();
-    LibraryController& library = m_deps.library();
     // The events of one slice share a write transaction: nothing in a slice suspends, and a failing
     // statement fails only its own event. A slice starts when no scan holds the write lock.
-    co_await library._waitForWorkerWrites();
-    if (!*alive) {
-        co_return std::nullopt;
-    }
+    co_await _step(scope, [&] { return library._waitForWorkerWrites(); });
     library._beginSyncWriteBatch();
     for (qsizetype i = 0; i < end; ++i) {
         const VaultEvent& event = events.at(i);
         const Json& payload = event.payload;
         QString failure;
         try {
+            if (unopened.at(i)) {
+                // A sealed playlist name that does not open leaves the playlist's name as it is.
+                ++applied.unreadable;
+                throw SyncApiException(undecryptableMetadataMessage);
+            }
             if (event.type == u"track_upsert"_s) {
                 std::optional<Json> decoded = decodedTracks.at(i);
                 if (!isSealedTrackUpsert(event)) {
@@ -214,9 +245,6 @@ QCoro::Task<std::optional<qint64>> SyncController::_applyEvents(QList<VaultEvent
                     const Json& rawName = jsonMember(payload, "name");
                     const QString given = rawName.is_null() ? u"Playlist"_s : payloadText(payload, "name");
                     name = co_await _decodePlaylistNameIfNeeded(given, uid);
-                    if (!*alive) {
-                        co_return std::nullopt;
-                    }
                 }
                 co_await library.applyPlaylistUpsertFromSync(name, uid);
             } else if (event.type == u"playlist_delete"_s) {
@@ -245,38 +273,121 @@ QCoro::Task<std::optional<qint64>> SyncController::_applyEvents(QList<VaultEvent
                         _clearHashesFromUnrecoverable({*stored});
                     }
                 } else if (contentId) {
+                    // Outside the slice's transaction: this write waits for the worker writes itself.
+                    library._endSyncWriteBatch();
                     QStringList ids {*contentId};
-                    co_await _markContentsStorageReady(ids);
+                    co_await _step(scope, [&] { return _markContentsStorageReady(ids); });
                     _clearHashesFromUnrecoverable({*contentId});
+                    co_await _step(scope, [&] { return library._waitForWorkerWrites(); });
+                    library._beginSyncWriteBatch();
                 }
             }
+        } catch (const SyncStopped&) {
+            library._endSyncWriteBatch();
+            throw;
         } catch (const SyncApiException& error) {
             failure = error.toString();
         } catch (const std::exception& error) {
             failure = QString::fromUtf8(error.what());
-        }
-        if (!*alive) {
-            co_return std::nullopt;
         }
         if (!failure.isEmpty()) {
             logLine(u"Skip malformed sync event %1 (%2): %3"_s.arg(event.id).arg(event.type, failure));
         }
         if (slice.elapsed() >= kSliceMs) {
             library._endSyncWriteBatch();
-            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-            if (!*alive) {
-                co_return std::nullopt;
-            }
-            co_await library._waitForWorkerWrites();
-            if (!*alive) {
-                co_return std::nullopt;
-            }
+            co_await _step(scope, [] { return QCoro::sleepFor(std::chrono::milliseconds(0)); });
+            co_await _step(scope, [&] { return library._waitForWorkerWrites(); });
             library._beginSyncWriteBatch();
             slice.restart();
         }
     }
     library._endSyncWriteBatch();
-    co_return heldAt;
+    co_return applied;
+}
+
+QCoro::Task<QList<SealedSample>> SyncController::_firstSealedSamples(QString vaultId, QStringList inventory)
+{
+    const auto alive = m_alive.token();
+    qint64 cursor = 0;
+    for (int page = 0; page < kMaxProbePages; ++page) {
+        SyncRequest request;
+        request.cursor = cursor;
+        request.inventoryPrefixes = inventory;
+        QCoro::Task<SyncResult> exchanging = _exchange(vaultId, request);
+        const SyncResult result = co_await std::move(exchanging);
+        if (!*alive) {
+            throw SyncStopped("the program is closing.");
+        }
+        QList<SealedSample> samples = sealedSamplesOf(result.events);
+        if (!samples.isEmpty()) {
+            co_return samples;
+        }
+        const qint64 next = result.nextCursor >= 1 ? result.nextCursor : result.latestCursor;
+        if (!result.hasMoreEvents || next <= cursor) {
+            co_return QList<SealedSample> {};
+        }
+        cursor = next;
+    }
+    throw SyncApiException(u"The server storage's events could not be read to their first sealed item."_s);
+}
+
+QCoro::Task<> SyncController::_confirmKeyForVault(StorageInfo storage, QString vaultId)
+{
+    E2eeController& e2ee = m_deps.e2ee();
+    if (e2ee.isKeyConfirmedFor(vaultId)) {
+        co_return;
+    }
+    const SyncRunScope scope = _scopeFor(storage, true);
+    const QStringList inventory = co_await _step(scope, [&] { return buildInventoryPrefixes(); });
+    const QList<SealedSample> samples
+        = co_await _step(scope, [&] { return _firstSealedSamples(vaultId, inventory); });
+    if (samples.isEmpty()) {
+        logLine(u"Sync: nothing in the server storage is sealed yet; this device's key is the first."_s);
+    } else if (!e2ee.heldKeysOpenAny(samples).value_or(false)) {
+        logLine(u"Sync paused: what is sealed in the server storage does not open with this device's "
+                u"master password; nothing is sent."_s);
+        throw SyncApiException(undecryptableMetadataMessage);
+    }
+    co_await _step(scope, [&] { return e2ee.confirmKeyFor(vaultId); });
+}
+
+QCoro::Task<QList<VaultSealedSamples>> SyncController::_sealedSamplesOfAccount()
+{
+    const auto alive = m_alive.token();
+    AuthController& auth = m_deps.auth;
+    const bool authorized = co_await auth.ensureAuthorized();
+    if (!*alive || !authorized) {
+        co_return QList<VaultSealedSamples> {};
+    }
+    VaultRepository& repository = m_deps.vaultRepository();
+    const QList<VaultInfo> vaults = co_await repository.listVaults();
+    if (!*alive) {
+        co_return QList<VaultSealedSamples> {};
+    }
+    QList<VaultSealedSamples> found;
+    for (const VaultInfo& vault : vaults.mid(0, kMaxProbedVaults)) {
+        if (vault.id.isEmpty()) {
+            continue;
+        }
+        // What this device holds for that server storage goes with the request, so the service's record
+        // of it is not cleared by the reading (only an open storage linked to it holds anything).
+        QStringList inventory;
+        const LibraryController& library = m_deps.library();
+        const std::optional<StorageInfo>& open = library.state().storage;
+        if (open && open->linkedVaultId == vault.id && library.isSettled()) {
+            inventory = co_await buildInventoryPrefixes();
+            if (!*alive) {
+                co_return QList<VaultSealedSamples> {};
+            }
+        }
+        const QString vaultId = vault.id;
+        QList<SealedSample> samples = co_await _firstSealedSamples(vaultId, inventory);
+        if (!*alive) {
+            co_return QList<VaultSealedSamples> {};
+        }
+        found.append(VaultSealedSamples {vaultId, std::move(samples)});
+    }
+    co_return found;
 }
 
 }  // namespace corvan

@@ -119,6 +119,8 @@ QCoro::Task<PreparedOperations> SyncController::_prepareOperations(
                 prepared.entries.append(
                     {*valid[index].entry, SyncOperation {valid[index].type, std::move(payload)}});
             }
+        } catch (const SyncStopped&) {
+            stop = std::current_exception();
         } catch (const SyncApiException&) {
             stop = std::current_exception();
         } catch (const std::exception& error) {
@@ -147,21 +149,20 @@ QCoro::Task<PreparedOperations> SyncController::_prepareOperations(
 QCoro::Task<Json> SyncController::_enrichPayloadForSync(
     Json payload, StorageInfo storage, SyncOperationType type)
 {
-    const auto alive = m_alive.token();
     E2eeController& e2ee = m_deps.e2ee();
     if (!e2ee.isUnlocked()) {
         throw SyncApiException(u"Unlock encryption to sync."_s);
     }
+    // A content id computed here is stored on the track of this storage's database, or nowhere.
+    const SyncRunScope scope = _scopeFor(storage);
     if (type == SyncOperationType::playlistUpsert) {
         const QString uid = trimmedText(payload, "playlist_uid");
         const QString name = trimmedText(payload, "name");
         if (uid.isEmpty() || name.isEmpty() || name.startsWith(kSealedNamePrefix)) {
             co_return payload;
         }
-        const std::optional<QString> sealed = co_await e2ee.encryptPlaylistName(name, uid);
-        if (!*alive) {
-            co_return payload;
-        }
+        const std::optional<QString> sealed
+            = co_await _step(scope, [&] { return e2ee.encryptPlaylistName(name, uid); });
         if (!sealed) {
             throw SyncApiException(u"Unable to encrypt playlist name."_s);
         }
@@ -198,19 +199,14 @@ QCoro::Task<Json> SyncController::_enrichPayloadForSync(
             && *modifiedMs == toMillis(track->modifiedAt)) {
             contentId = stored;
         } else {
-            const std::optional<QString> computed = co_await e2ee.computeContentIdForFilePath(localPath);
-            if (!*alive) {
-                co_return payload;
-            }
+            const std::optional<QString> computed
+                = co_await _step(scope, [&] { return e2ee.computeContentIdForFilePath(localPath); });
             if (!computed || computed->isEmpty()) {
                 throw SyncApiException(u"Unable to compute track content id."_s);
             }
             contentId = computed;
             const QString id = *computed;
-            co_await library.setTrackContentHash(id, uid);
-            if (!*alive) {
-                co_return payload;
-            }
+            co_await _step(scope, [&] { return library.setTrackContentHash(id, uid); });
         }
     } else {
         contentId = given ? given : stored;
@@ -232,10 +228,8 @@ QCoro::Task<Json> SyncController::_enrichPayloadForSync(
     plain.artist = artist.isEmpty() ? std::nullopt : std::optional<QString>(artist);
     plain.format = format;
     plain.durationMs = durationMs;
-    const std::optional<E2eeEncryptedMetadata> sealed = co_await e2ee.encryptTrackMetadata(plain, uid);
-    if (!*alive) {
-        co_return payload;
-    }
+    const std::optional<E2eeEncryptedMetadata> sealed
+        = co_await _step(scope, [&] { return e2ee.encryptTrackMetadata(plain, uid); });
     if (!sealed) {
         throw SyncApiException(u"Unable to encrypt track metadata."_s);
     }

@@ -95,7 +95,17 @@ QCoro::Task<> SyncController::syncSelectedStorage(bool force)
     if (!*alive) {
         co_return;
     }
+    bool stopped = false;
     if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const SyncStopped& stop) {
+            stopped = true;
+            logLine(u"Sync stopped: "_s + QString::fromUtf8(stop.what()));
+        } catch (...) {
+        }
+    }
+    if (failure && !stopped) {
         co_await _handleSyncFailure(failure, storage, vaultId);
         if (!*alive) {
             co_return;
@@ -103,6 +113,13 @@ QCoro::Task<> SyncController::syncSelectedStorage(bool force)
     }
     m_isSyncing = false;
     m_lastSyncFinishedAt = QDateTime::currentDateTime();
+    if (stopped) {
+        // What the run was for is gone (another storage, another link, signed out): the state says nothing
+        // of it any more, and whatever is selected now gets its own sync once the usual gap has passed.
+        setState(SyncState {});
+        QTimer::singleShot(
+            m_timings.minimumGap, this, [this] { runDetached(syncSelectedStorage(), u"Sync failed: "_s); });
+    }
 }
 
 bool SyncController::hasLinkedVault(const StorageInfo& storage)
@@ -123,8 +140,42 @@ void SyncController::_requireStorageFolder() const
 
 bool SyncController::_libraryIsOn(const StorageInfo& storage) const
 {
-    const std::optional<StorageInfo>& open = m_deps.library().state().storage;
-    return m_deps.library().isDatabaseOpen() && open && open->id == storage.id && open->path == storage.path;
+    const LibraryController& library = m_deps.library();
+    const std::optional<StorageInfo>& open = library.state().storage;
+    return library.isSettled() && open && open->id == storage.id && open->path == storage.path;
+}
+
+SyncRunScope SyncController::_scopeFor(const StorageInfo& storage, bool forRun) const
+{
+    if (!_libraryIsOn(storage)) {
+        throw SyncStopped("the storage's library is not open.");
+    }
+    SyncRunScope scope;
+    scope.alive = m_alive.token();
+    scope.library = m_deps.library().binding();
+    if (forRun) {
+        scope.deviceUid = m_deps.auth.state().deviceUid;
+    }
+    return scope;
+}
+
+void SyncController::_requireScope(const SyncRunScope& scope) const
+{
+    if (!*scope.alive) {
+        throw SyncStopped("the program is closing.");
+    }
+    if (m_disposed) {
+        throw SyncStopped("the sync engine was stopped.");
+    }
+    if (!m_deps.library().isBound(scope.library)) {
+        throw SyncStopped("the storage or its link changed.");
+    }
+    if (!scope.deviceUid.isEmpty()) {
+        const AuthState& auth = m_deps.auth.state();
+        if (!auth.isLoggedIn() || auth.deviceUid != scope.deviceUid) {
+            throw SyncStopped("the account changed.");
+        }
+    }
 }
 
 QCoro::Task<bool> SyncController::_waitForLibraryOn(StorageInfo storage)
@@ -162,45 +213,37 @@ QCoro::Task<> SyncController::_runFullSync(StorageInfo storage, QString vaultId)
         throw SyncApiException(u"The storage's library is not open."_s);
     }
     _requireStorageFolder();
-    const QString deviceUid = auth.state().deviceUid;
+    // From here on every step is bound to this storage's database as it is open now.
+    const SyncRunScope scope = _scopeFor(storage, true);
+    const QString deviceUid = scope.deviceUid;
     LibraryController& library = m_deps.library();
     const QString storageId = storage.id;
     const std::optional<SyncStateEntity> record
-        = co_await library.getSyncState(deviceUid, storageId, vaultId);
-    if (!*alive) {
-        co_return;
-    }
+        = co_await _step(scope, [&] { return library.getSyncState(deviceUid, storageId, vaultId); });
     const qint64 cursor = record ? record->lastCursor : 0;
     if (!record) {
         // First sync of this storage with this server storage on this device: the whole library goes.
-        co_await library.scanIfNeeded(true);
-        if (!*alive) {
-            co_return;
-        }
-        co_await library.enqueueInitialMergeSnapshot(storage);
-        if (!*alive) {
-            co_return;
-        }
+        co_await _step(scope, [&] { return library.scanIfNeeded(true); });
+        co_await _step(scope, [&] { return library.enqueueInitialMergeSnapshot(storage); });
     }
-    const UnifiedSyncRunResult result = co_await _runUnifiedSync(cursor, storage, vaultId);
-    if (!*alive) {
-        co_return;
-    }
-    co_await library.saveSyncState(result.cursor, deviceUid, storageId, vaultId);
-    if (!*alive) {
-        co_return;
-    }
-    co_await library.refreshStateFromDbOnWorker();
-    if (!*alive) {
-        co_return;
-    }
+    const UnifiedSyncRunResult result
+        = co_await _step(scope, [&] { return _runUnifiedSync(cursor, storage, vaultId); });
+    co_await _step(
+        scope, [&] { return library.saveSyncState(result.cursor, deviceUid, storageId, vaultId); });
+    co_await _step(scope, [&] { return library.refreshStateFromDbOnWorker(); });
     if (result.heldAtEvent) {
         setState(m_state.copyWith(SyncStatus::error, std::nullopt, undecryptableMetadataMessage));
-    } else if (result.unresolvedRepublish == 0) {
-        setState(m_state.copyWith(SyncStatus::upToDate, QDateTime::currentDateTime(), std::nullopt,
-            std::nullopt, std::nullopt, std::nullopt, true));
-    } else {
+    } else if (result.unresolvedRepublish != 0) {
         setState(m_state.copyWith(SyncStatus::error, std::nullopt, kPendingUploadMessage));
+    } else {
+        // Up to date; items another device sealed under a different master password were passed over,
+        // which is said once, by the sync that passed them.
+        std::optional<QString> notice;
+        if (result.unreadable > 0) {
+            notice = _unreadableItemsNotice(result.unreadable);
+        }
+        setState(m_state.copyWith(SyncStatus::upToDate, QDateTime::currentDateTime(), notice, std::nullopt,
+            std::nullopt, std::nullopt, !notice));
     }
 }
 
@@ -299,10 +342,13 @@ void SyncController::_logTrackUpsertsWithoutContent(const QList<PreparedOperatio
 QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
     qint64 cursor, StorageInfo storage, QString vaultId)
 {
-    const auto alive = m_alive.token();
+    const SyncRunScope scope = _scopeFor(storage, true);
+    const auto alive = scope.alive;
+    const qint64 runStartCursor = cursor;
     const QDateTime deadline = QDateTime::currentDateTime().addMSecs(m_timings.deadline.count());
     const std::chrono::milliseconds stallWait = m_timings.stallWait;
     const QString storageId = storage.id;
+    LibraryController& library = m_deps.library();
     QList<UploadedContent> uploadedToReport;
     int unresolved = 0;
     int stalls = 0;
@@ -312,29 +358,23 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
     QElapsedTimer total;
     total.start();
     QElapsedTimer phase;
+
+    // Nothing sealed leaves this device under keys that have not opened what is already sealed in this
+    // server storage (a master password typed wrong would otherwise put the whole library beyond the
+    // reach of every other device).
+    co_await _step(scope, [&] { return _confirmKeyForVault(storage, vaultId); });
+
     while (true) {
         if (QDateTime::currentDateTime() > deadline) {
             throw SyncApiException(u"Sync exceeded time limit while catching up."_s);
         }
-        if (!_libraryIsOn(storage)) {
-            throw SyncApiException(u"The storage's library was closed during the sync."_s);
-        }
-        LibraryController& library = m_deps.library();
         phase.start();
-        QList<OutboxEntry> entries = co_await library.pendingOutbox(storageId, vaultId);
-        if (!*alive) {
-            co_return run;
-        }
-        PreparedOperations prepared = co_await _prepareOperations(entries, storage);
-        if (!*alive) {
-            co_return run;
-        }
+        const QList<OutboxEntry> entries
+            = co_await _step(scope, [&] { return library.pendingOutbox(storageId, vaultId); });
+        PreparedOperations prepared
+            = co_await _step(scope, [&] { return _prepareOperations(entries, storage); });
         if (!prepared.dropIds.isEmpty()) {
-            QList<qint64> dropIds = prepared.dropIds;
-            co_await library.markOutboxSent(dropIds);
-            if (!*alive) {
-                co_return run;
-            }
+            co_await _step(scope, [&] { return library.markOutboxSent(scope.library, prepared.dropIds); });
         }
         SyncRequest request;
         request.cursor = cursor;
@@ -345,18 +385,10 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
         }
         _logTrackUpsertsWithoutContent(prepared.entries);
 
-        request.wantDownloads = co_await _buildWantDownloadHashes();
-        if (!*alive) {
-            co_return run;
-        }
-        request.downloadFailures = co_await _buildDownloadFailures(vaultId);
-        if (!*alive) {
-            co_return run;
-        }
-        request.inventoryPrefixes = co_await buildInventoryPrefixes();
-        if (!*alive) {
-            co_return run;
-        }
+        request.wantDownloads = co_await _step(scope, [&] { return _buildWantDownloadHashes(); });
+        request.downloadFailures = co_await _step(scope, [&] { return _buildDownloadFailures(vaultId); });
+        const QStringList held = co_await _step(scope, [&] { return buildInventoryPrefixes(); });
+        request.inventoryPrefixes = _inventoryWithSentContent(held, request.operations);
         const qint64 startCursor = cursor;
         request.uploaded = uploadedToReport;
         const QStringList wanted = request.wantDownloads;
@@ -365,24 +397,24 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
         const bool uploadedSent = !request.uploaded.isEmpty();
 
         m_stats.preparingMs += phase.restart();
+        _requireScope(scope);
         SyncResult result;
         std::optional<SyncApiException> exchangeFailure;
         try {
-            result = co_await _exchange(vaultId, request);
+            QCoro::Task<SyncResult> exchanging = _exchange(vaultId, request);
+            result = co_await std::move(exchanging);
         } catch (const SyncApiException& error) {
             exchangeFailure = error;
         }
         if (!*alive) {
-            co_return run;
+            throw SyncStopped("the program is closing.");
         }
         m_stats.exchangingMs += phase.restart();
         if (exchangeFailure) {
             const SyncApiException error = *exchangeFailure;
-            QList<PreparedOperationEntry> preparedEntries = prepared.entries;
-            const int dropped = co_await _skipOversizedTracksAfterSizeBytesError(error, preparedEntries);
-            if (!*alive) {
-                co_return run;
-            }
+            const QList<PreparedOperationEntry> preparedEntries = prepared.entries;
+            const int dropped = co_await _step(
+                scope, [&] { return _skipOversizedTracksAfterSizeBytesError(error, preparedEntries); });
             if (dropped > 0) {
                 continue;
             }
@@ -390,36 +422,34 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
         }
         ++round;
         m_stats.passes = round;
-        co_await library.markOutboxSent(sentIds);
+        // Accepted by the service: these entries leave the outbox of the database they were read from, also
+        // when another storage has been opened meanwhile (they would be sent a second time otherwise).
+        {
+            QCoro::Task<> marking = library.markOutboxSent(scope.library, sentIds);
+            co_await std::move(marking);
+        }
         if (!*alive) {
-            co_return run;
+            throw SyncStopped("the program is closing.");
+        }
+        _requireScope(scope);
+        // Events before these come back are changes made elsewhere without knowing them, except on a read
+        // from the very beginning, where everything before is history.
+        if (runStartCursor > 0) {
+            library._noteTrackUpsertsSent(_sentTrackContents(request.operations));
         }
         if (!failures.isEmpty()) {
-            co_await _removeReportedDownloadFailures(failures, vaultId);
-            if (!*alive) {
-                co_return run;
-            }
+            co_await _step(scope, [&] { return _removeReportedDownloadFailures(failures, vaultId); });
         }
-        const std::optional<qint64> heldAt = co_await _applyEvents(result.events);
-        if (!*alive) {
-            co_return run;
-        }
+        const AppliedEvents applied = co_await _step(scope, [&] { return _applyEvents(result.events); });
+        run.unreadable += applied.unreadable;
         if (!result.uploadedReady.isEmpty()) {
-            co_await _markContentsStorageReady(result.uploadedReady);
-            if (!*alive) {
-                co_return run;
-            }
+            co_await _step(scope, [&] { return _markContentsStorageReady(result.uploadedReady); });
         }
-        const RepublishOutcome republished = co_await _processRepublishTasks(storage, result.republishTasks);
-        if (!*alive) {
-            co_return run;
-        }
+        const RepublishOutcome republished
+            = co_await _step(scope, [&] { return _processRepublishTasks(storage, result.republishTasks); });
         uploadedToReport = republished.uploaded;
-        const bool downloadProgress
-            = co_await _processDownloadUrls(result.downloadStatuses, result.downloads, wanted, storage);
-        if (!*alive) {
-            co_return run;
-        }
+        const bool downloadProgress = co_await _step(scope,
+            [&] { return _processDownloadUrls(result.downloadStatuses, result.downloads, wanted, storage); });
 
         m_stats.applyingMs += phase.elapsed();
         m_stats.totalMs = total.elapsed();
@@ -427,10 +457,10 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
         if (newCursor > cursor) {
             cursor = newCursor;
         }
-        if (heldAt) {
+        if (applied.heldAt) {
             // Nothing sealed of this page opened with this device's key: the events from there on are
             // read again by the next sync, after the right master password has been entered.
-            cursor = std::max(startCursor, std::min(cursor, *heldAt - 1));
+            cursor = std::max(startCursor, std::min(cursor, *applied.heldAt - 1));
         }
         const bool activity = !result.events.isEmpty() || !result.uploadedReady.isEmpty();
         const bool outgoing = opsSent > 0 || uploadedSent || !uploadedToReport.isEmpty();
@@ -452,10 +482,10 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
                     .arg(result.downloadStatuses.size())
                     .arg(boolText(downloadProgress), boolText(more))
                     .arg(cursor));
-        if (heldAt) {
+        if (applied.heldAt) {
             logLine(u"Sync paused: sealed metadata does not open with this device's master password; "
                     u"cursor kept at %1."_s.arg(cursor));
-            run.heldAtEvent = heldAt;
+            run.heldAtEvent = applied.heldAt;
             break;
         }
         if (stalled) {
@@ -464,10 +494,7 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
                 logLine(u"Sync paused: server reports has_more_events without cursor progress."_s);
                 break;
             }
-            co_await QCoro::sleepFor(stallWait);
-            if (!*alive) {
-                co_return run;
-            }
+            co_await _step(scope, [&] { return QCoro::sleepFor(stallWait); });
         } else {
             stalls = 0;
         }
