@@ -2,19 +2,12 @@
 // with its own application folders, key-store namespace and music folder, both linked to one server
 // storage: every track and playlist change of one reaches the other through the encrypted exchange.
 #include "log_capture.h"
+#include "sync_players.h"
 #include "sync_service_process.h"
-#include "test_device.h"
-#include "test_support.h"
 
-#include "qtkeychain_secure_key_store.h"
 #include "services/library_database.h"
-#include "services/sync_api_client.h"
 #include "services/sync_json.h"
 #include "state/auth_controller.h"
-#include "state/e2ee_controller.h"
-#include "state/library_controller.h"
-#include "state/storage_controller.h"
-#include "state/sync_controller.h"
 #include "state/vaults_controller.h"
 
 #include <QDir>
@@ -26,11 +19,6 @@ using namespace std::chrono_literals;
 
 namespace corvan {
 
-inline char* toString(const SyncState& state)
-{
-    return qstrdup(describe(state).toUtf8().constData());
-}
-
 namespace {
 
 template <typename T>
@@ -41,49 +29,6 @@ T await(QCoro::Task<T> task)
 
 const QString kPassword = u"correct horse battery staple"_s;
 
-// Short waits, so that nothing in a test waits for a product timer.
-SyncTimings testTimings()
-{
-    SyncTimings timings;
-    timings.pollInterval = std::chrono::hours(1);
-    timings.minimumGap = 0ms;
-    timings.stallWait = 10ms;
-    timings.retrySleep = [](std::chrono::milliseconds) -> QCoro::Task<> { co_return; };
-    return timings;
-}
-
-struct Player {
-    std::unique_ptr<QtKeychainSecureKeyStore> keyStore;
-    std::unique_ptr<test::TestDevice> device;
-    QString folder;
-
-    CompositionRoot& root() { return device->root(); }
-    SyncController& sync() { return root().syncControllerProvider(); }
-    LibraryController& library() { return root().libraryControllerProvider(); }
-    StorageController& storages() { return root().storageControllerProvider(); }
-    E2eeController& e2ee() { return root().e2eeControllerProvider(); }
-
-    std::optional<Track> track(const QString& uid) { return library().findTrackByUid(uid); }
-    std::optional<Playlist> playlist(const QString& uid)
-    {
-        for (const Playlist& playlist : library().state().playlists) {
-            if (playlist.playlistUid == uid) {
-                return playlist;
-            }
-        }
-        return std::nullopt;
-    }
-    std::optional<Track> trackAt(const QString& path)
-    {
-        for (const Track& track : library().state().tracks) {
-            if (track.path == path) {
-                return track;
-            }
-        }
-        return std::nullopt;
-    }
-};
-
 }  // namespace
 
 class TestSyncEngine : public QObject {
@@ -91,108 +36,10 @@ class TestSyncEngine : public QObject {
 
 private:
     test::SyncServiceProcess m_service {{u"--max-events-per-page"_s, u"4"_s}};
-    Player m_a;
-    Player m_b;
+    test::SyncPlayer m_a;
+    test::SyncPlayer m_b;
     QString m_email;
     QString m_vaultId;
-
-    void makePlayer(Player& player, const QString& name)
-    {
-        player.keyStore = std::make_unique<QtKeychainSecureKeyStore>(
-            u"corvan-test-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces), 10s);
-        player.device
-            = std::make_unique<test::TestDevice>(m_service.baseUrl(), *player.keyStore, testTimings());
-        player.sync();
-        if (!player.device->waitUntilRestored()) {
-            qFatal("the session was not restored");
-        }
-        player.device->signIn(m_email);
-        player.folder = player.device->dirs().makeFolder(name);
-    }
-
-    // Adds and selects the player's folder and waits until its library is open with what is in it.
-    void openFolder(Player& player, int expectedTracks)
-    {
-        StorageInfo info;
-        info.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        info.path = player.folder;
-        info.name = QFileInfo(player.folder).fileName();
-        test::waitUntilLoaded(player.storages());
-        test::waitOrThrow(player.storages().addStorage(info));
-        if (!QTest::qWaitFor(
-                [&] {
-                    const auto& open = player.library().state().storage;
-                    return player.library().isDatabaseOpen() && open && open->id == info.id
-                        && player.library().state().tracks.size() == expectedTracks;
-                },
-                10000)) {
-            qFatal("the library did not open the folder");
-        }
-    }
-
-    bool unlock(Player& player, const QString& password)
-    {
-        const QString given = password;
-        return await(player.e2ee().unlockWithPassword(given, false));
-    }
-
-    void link(Player& player)
-    {
-        const StorageInfo storage = *player.storages().state().selected;
-        const QString vaultId = m_vaultId;
-        await(player.sync().linkStorageToVault(storage, vaultId));
-        if (!QTest::qWaitFor(
-                [&] { return player.library().state().storage->linkedVaultId == vaultId; }, 10000)) {
-            qFatal("the library did not take the link");
-        }
-    }
-
-    // One full sync that starts now (after one already running has ended).
-    static SyncState syncNow(Player& player)
-    {
-        SyncController& sync = player.sync();
-        if (!QTest::qWaitFor([&] { return !sync.isSyncing(); }, 30000)) {
-            qFatal("a sync did not end");
-        }
-        await(sync.syncSelectedStorage(true));
-        return sync.state();
-    }
-
-    QString createPlaylist(Player& player, const QString& name, QList<qint64> trackIds)
-    {
-        const QString given = name;
-        await(player.library().createPlaylist(given, std::move(trackIds)));
-        for (const Playlist& playlist : player.library().state().playlists) {
-            if (playlist.name == name) {
-                return playlist.playlistUid;
-            }
-        }
-        qFatal("the playlist was not created");
-        return {};
-    }
-
-    // The exchange of a third party of the account, with plain operations the service keeps as given.
-    void postOperations(Player& player, Json operations)
-    {
-        Json body = Json::object();
-        body["cursor"] = 0;
-        body["limit"] = 1;
-        body["operations"] = std::move(operations);
-        const QString path = u"/v1/vaults/"_s + m_vaultId + u"/sync"_s;
-        std::optional<Json> data = body;
-        SyncApiClient::Headers headers {
-            {u"Idempotency-Key"_s, QUuid::createUuid().toString(QUuid::WithoutBraces)}};
-        await(
-            player.root().syncApiClientProvider().postJson(path, std::move(data), std::move(headers), true));
-    }
-
-    static Json operation(const char* type, Json payload)
-    {
-        Json op = Json::object();
-        op["type"] = type;
-        op["payload"] = std::move(payload);
-        return op;
-    }
 
 private Q_SLOTS:
     void initTestCase() { QVERIFY(m_service.start()); }
@@ -200,8 +47,8 @@ private Q_SLOTS:
     void init()
     {
         m_email = u"engine-"_s + QUuid::createUuid().toString(QUuid::Id128).left(12) + u"@example.org"_s;
-        makePlayer(m_a, u"a-music"_s);
-        makePlayer(m_b, u"b-music"_s);
+        m_a.start(m_service.baseUrl(), m_email, u"a-music"_s);
+        m_b.start(m_service.baseUrl(), m_email, u"b-music"_s);
         const auto created = await(m_a.root().vaultsControllerProvider().createVault(u"Shared"_s));
         QVERIFY(created);
         m_vaultId = created->id;
@@ -209,11 +56,8 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        for (Player* player : {&m_a, &m_b}) {
-            player->device.reset();
-            test::removeProgramEntries(*player->keyStore);
-            player->keyStore.reset();
-        }
+        m_a.stop();
+        m_b.stop();
     }
 
     // Tracks and playlists in both directions: created, renamed, filled, emptied and deleted on one are the
@@ -224,15 +68,15 @@ private Q_SLOTS:
             u"song.mp3"_s, AudioTag {u"Song"_s, u"Singer"_s, std::nullopt, {}});
         test::writeFile(m_a.folder + u"/Singer/song.mp3"_s, QByteArray(5000, 'a'));
         test::writeFile(m_b.folder + u"/b-own.mp3"_s, QByteArray(7000, 'b'));
-        openFolder(m_a, 1);
-        openFolder(m_b, 1);
-        QVERIFY(unlock(m_a, kPassword));
-        QVERIFY(unlock(m_b, kPassword));
-        link(m_a);
-        QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
-        link(m_b);
-        QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
-        QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
+        m_a.openFolder(1);
+        m_b.openFolder(1);
+        QVERIFY(m_a.unlock(kPassword));
+        QVERIFY(m_b.unlock(kPassword));
+        m_a.link(m_vaultId);
+        QCOMPARE(m_a.syncNow().status, SyncStatus::upToDate);
+        m_b.link(m_vaultId);
+        QCOMPARE(m_b.syncNow().status, SyncStatus::upToDate);
+        QCOMPARE(m_a.syncNow().status, SyncStatus::upToDate);
 
         // Each has the other's track (its file follows through the content transfer, tested on its own).
         const Track song = *m_a.trackAt(u"Singer/song.mp3"_s);
@@ -248,10 +92,10 @@ private Q_SLOTS:
         QVERIFY(m_a.track(own.trackUid));
 
         // A playlist made on A with both tracks, renamed; on B it has the same name and items.
-        const QString mix = createPlaylist(m_a, u"Mix"_s, {song.id, m_a.track(own.trackUid)->id});
+        const QString mix = m_a.createPlaylist(u"Mix"_s, {song.id, m_a.track(own.trackUid)->id});
         await(m_a.library().renamePlaylist(m_a.playlist(mix)->id, u"Road mix"_s));
-        QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
-        QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
+        QCOMPARE(m_a.syncNow().status, SyncStatus::upToDate);
+        QCOMPARE(m_b.syncNow().status, SyncStatus::upToDate);
         std::optional<Playlist> onB = m_b.playlist(mix);
         QVERIFY(onB);
         QCOMPARE(onB->name, u"Road mix"_s);
@@ -264,26 +108,26 @@ private Q_SLOTS:
 
         // Emptied on B: A follows.
         await(m_b.library().removeTracksFromPlaylist(onB->id, {songOnB->id, own.id}));
-        QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
-        QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
+        QCOMPARE(m_b.syncNow().status, SyncStatus::upToDate);
+        QCOMPARE(m_a.syncNow().status, SyncStatus::upToDate);
         QVERIFY(m_a.playlist(mix)->entries.isEmpty());
 
         // B's track deleted on A: on B the record, the file and the items go.
         await(m_a.library().addTracksToPlaylist(m_a.playlist(mix)->id, {m_a.track(own.trackUid)->id}));
-        QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
-        QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
+        QCOMPARE(m_a.syncNow().status, SyncStatus::upToDate);
+        QCOMPARE(m_b.syncNow().status, SyncStatus::upToDate);
         QCOMPARE(m_b.playlist(mix)->entries.size(), 1);
         await(m_a.library().deleteTracks({m_a.track(own.trackUid)->id}));
-        QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
-        QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
+        QCOMPARE(m_a.syncNow().status, SyncStatus::upToDate);
+        QCOMPARE(m_b.syncNow().status, SyncStatus::upToDate);
         QVERIFY(!m_b.track(own.trackUid));
         QVERIFY(!QFileInfo::exists(m_b.folder + u"/b-own.mp3"_s));
         QVERIFY(m_b.playlist(mix)->entries.isEmpty());
 
         // Deleted on B: gone on A.
         await(m_b.library().deletePlaylists({m_b.playlist(mix)->id}));
-        QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
-        QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
+        QCOMPARE(m_b.syncNow().status, SyncStatus::upToDate);
+        QCOMPARE(m_a.syncNow().status, SyncStatus::upToDate);
         QVERIFY(!m_a.playlist(mix));
         // A's own file is where it was: nothing of B's came back to it.
         QVERIFY(QFileInfo::exists(m_a.folder + u"/Singer/song.mp3"_s));
@@ -294,25 +138,25 @@ private Q_SLOTS:
     // sent by that sync; the next sync starts at the saved cursor.
     void pagesItemsBeforeTracksAndCursor()
     {
-        openFolder(m_a, 0);
-        openFolder(m_b, 0);
-        QVERIFY(unlock(m_a, kPassword));
-        QVERIFY(unlock(m_b, kPassword));
-        link(m_a);
-        link(m_b);
-        QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
-        QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
+        m_a.openFolder(0);
+        m_b.openFolder(0);
+        QVERIFY(m_a.unlock(kPassword));
+        QVERIFY(m_b.unlock(kPassword));
+        m_a.link(m_vaultId);
+        m_b.link(m_vaultId);
+        QCOMPARE(m_a.syncNow().status, SyncStatus::upToDate);
+        QCOMPARE(m_b.syncNow().status, SyncStatus::upToDate);
 
         const QString late = QUuid::createUuid().toString(QUuid::WithoutBraces);
         Json item = Json::object();
         item["playlist_uid"] = "pl-late";
         item["track_uid"] = toStd(late);
         item["added_at"] = "2026-01-02T03:04:05.000Z";
-        postOperations(m_a, Json::array({operation("playlist_item_add", item)}));
+        test::postOperations(m_a, m_vaultId, Json::array({test::operation("playlist_item_add", item)}));
         for (int i = 0; i < 9; ++i) {
-            createPlaylist(m_a, u"List %1"_s.arg(i), {});
+            m_a.createPlaylist(u"List %1"_s.arg(i), {});
         }
-        QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
+        QCOMPARE(m_a.syncNow().status, SyncStatus::upToDate);
 
         // B's own change, made as its sync starts, goes out in that sync.
         QString madeDuringSync;
@@ -324,7 +168,7 @@ private Q_SLOTS:
                 }
             });
         test::LogCapture log;
-        QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
+        QCOMPARE(m_b.syncNow().status, SyncStatus::upToDate);
         disconnect(connection);
         const QStringList lines = log.take();
         QVERIFY(lines.filter(u"Sync round="_s).size() >= 3);  // 10 events, pages of 4
@@ -343,7 +187,7 @@ private Q_SLOTS:
         QCOMPARE(waiting->entries.first().trackUid, std::optional(late));
         const StorageInfo storageB = *m_b.storages().state().selected;
         QVERIFY(await(m_b.library().pendingOutbox(storageB.id, m_vaultId)).isEmpty());
-        QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
+        QCOMPARE(m_a.syncNow().status, SyncStatus::upToDate);
         bool duringOnA = false;
         for (const Playlist& playlist : m_a.library().state().playlists) {
             duringOnA = duringOnA || playlist.name == u"During"_s;
@@ -357,8 +201,8 @@ private Q_SLOTS:
         upsert["title"] = "Late";
         upsert["size_bytes"] = 1234;
         upsert["has_local_file"] = true;
-        postOperations(m_a, Json::array({operation("track_upsert", upsert)}));
-        QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
+        test::postOperations(m_a, m_vaultId, Json::array({test::operation("track_upsert", upsert)}));
+        QCOMPARE(m_b.syncNow().status, SyncStatus::upToDate);
         const std::optional<Track> arrived = m_b.track(late);
         QVERIFY(arrived);
         QCOMPARE(arrived->title, u"Late"_s);
@@ -370,7 +214,7 @@ private Q_SLOTS:
         QVERIFY(record);
         QVERIFY(record->lastCursor >= 12);
         log.take();
-        QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
+        QCOMPARE(m_b.syncNow().status, SyncStatus::upToDate);
         const QStringList rounds = log.take().filter(u"Sync round="_s);
         QCOMPARE(rounds.size(), 1);
         QVERIFY2(rounds.first().contains(u" events=0 "_s), qPrintable(rounds.first()));
@@ -385,25 +229,25 @@ private Q_SLOTS:
         m_a.device->tagReader().tags.insert(
             u"kept.mp3"_s, AudioTag {u"Kept"_s, std::nullopt, std::nullopt, {}});
         test::writeFile(m_a.folder + u"/kept.mp3"_s, QByteArray(3000, 'k'));
-        openFolder(m_a, 1);
-        openFolder(m_b, 0);
-        QVERIFY(unlock(m_a, kPassword));
-        link(m_a);
-        createPlaylist(m_a, u"Secret list"_s, {m_a.library().state().tracks.first().id});
-        QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
+        m_a.openFolder(1);
+        m_b.openFolder(0);
+        QVERIFY(m_a.unlock(kPassword));
+        m_a.link(m_vaultId);
+        m_a.createPlaylist(u"Secret list"_s, {m_a.library().state().tracks.first().id});
+        QCOMPARE(m_a.syncNow().status, SyncStatus::upToDate);
 
-        QVERIFY(!unlock(m_b, u"not the password"_s));
+        QVERIFY(!m_b.unlock(u"not the password"_s));
         QCOMPARE(m_b.e2ee().state().errorMessage, std::optional(E2eeController::wrongPasswordMessage));
         QVERIFY(!m_b.e2ee().isUnlocked());
-        link(m_b);
-        const SyncState locked = syncNow(m_b);
+        m_b.link(m_vaultId);
+        const SyncState locked = m_b.syncNow();
         QCOMPARE(locked.status, SyncStatus::error);
         QCOMPARE(locked.errorMessage, std::optional(u"Unlock encryption to sync."_s));
         QVERIFY(m_b.library().state().tracks.isEmpty());
         QVERIFY(m_b.library().state().playlists.isEmpty());
 
-        QVERIFY(unlock(m_b, kPassword));
-        QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
+        QVERIFY(m_b.unlock(kPassword));
+        QCOMPARE(m_b.syncNow().status, SyncStatus::upToDate);
         QCOMPARE(m_b.library().state().tracks.size(), 1);
         QCOMPARE(m_b.library().state().tracks.first().title, u"Kept"_s);
         QCOMPARE(m_b.library().state().playlists.size(), 1);
@@ -414,19 +258,19 @@ private Q_SLOTS:
     // them: the sync says so, and once the folder is back the next sync brings everything.
     void unpluggedFolderKeepsTheEventsForLater()
     {
-        openFolder(m_a, 0);
-        openFolder(m_b, 0);
-        QVERIFY(unlock(m_a, kPassword));
-        QVERIFY(unlock(m_b, kPassword));
-        link(m_a);
-        link(m_b);
-        QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
-        const QString list = createPlaylist(m_a, u"While away"_s, {});
-        QCOMPARE(syncNow(m_a).status, SyncStatus::upToDate);
+        m_a.openFolder(0);
+        m_b.openFolder(0);
+        QVERIFY(m_a.unlock(kPassword));
+        QVERIFY(m_b.unlock(kPassword));
+        m_a.link(m_vaultId);
+        m_b.link(m_vaultId);
+        QCOMPARE(m_b.syncNow().status, SyncStatus::upToDate);
+        const QString list = m_a.createPlaylist(u"While away"_s, {});
+        QCOMPARE(m_a.syncNow().status, SyncStatus::upToDate);
 
         const QString aside = m_b.folder + u".away"_s;
         QVERIFY(QDir().rename(m_b.folder, aside));
-        const SyncState away = syncNow(m_b);
+        const SyncState away = m_b.syncNow();
         QCOMPARE(away.status, SyncStatus::error);
         QCOMPARE(away.errorMessage,
             std::optional(u"The storage folder is not available. Sync resumes when it is back."_s));
@@ -434,7 +278,7 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(m_b.folder));
 
         QVERIFY(QDir().rename(aside, m_b.folder));
-        QCOMPARE(syncNow(m_b).status, SyncStatus::upToDate);
+        QCOMPARE(m_b.syncNow().status, SyncStatus::upToDate);
         QVERIFY(m_b.playlist(list));
     }
 };

@@ -232,6 +232,10 @@ QCoro::Task<bool> E2eeController::_unlock(SecretBytes password, bool remember, b
             }
             confirmed = *checked;
         }
+        // The same keys again (the password typed once more) keep what they were confirmed for.
+        if (m_keys && *m_keys == keys) {
+            confirmed.unite(m_confirmedVaults);
+        }
         _dropKeys();
         m_keys = std::move(keys);
         if (remember && !email.isEmpty()) {

@@ -259,6 +259,9 @@ public:
     // so nothing after it runs on a stale assumption. The one place that re-checks after a suspension.
     template <class Make>
     auto _step(SyncRunScope scope, Make make) -> decltype(make());
+    // Called when a step of a run has finished, before its scope is checked: where a test changes the world
+    // as a user could have while the step waited.
+    std::function<void()> _afterStep;
 
 Q_SIGNALS:
     void stateChanged(const corvan::SyncState& previous, const corvan::SyncState& next);
@@ -314,11 +317,17 @@ auto SyncController::_step(SyncRunScope scope, Make make) -> decltype(make())
         if (!*scope.alive) {
             throw SyncStopped("the program is closing.");  // nothing of this object may be touched now
         }
+        if (_afterStep) {
+            _afterStep();
+        }
         _requireScope(scope);
     } else {
         Value value = co_await std::move(task);
         if (!*scope.alive) {
             throw SyncStopped("the program is closing.");
+        }
+        if (_afterStep) {
+            _afterStep();
         }
         _requireScope(scope);
         co_return value;

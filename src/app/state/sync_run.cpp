@@ -185,6 +185,11 @@ QCoro::Task<bool> SyncController::_waitForLibraryOn(StorageInfo storage)
         if (_libraryIsOn(storage)) {
             co_return true;
         }
+        // Another storage was selected meanwhile: this one will not open.
+        const std::optional<StorageInfo>& selected = m_deps.storage.state().selected;
+        if (!selected || selected->id != storage.id || selected->path != storage.path) {
+            throw SyncStopped("another storage was selected.");
+        }
         co_await QCoro::sleepFor(kLibraryWaitStep);
         if (!*alive) {
             co_return false;
@@ -225,6 +230,9 @@ QCoro::Task<> SyncController::_runFullSync(StorageInfo storage, QString vaultId)
         // First sync of this storage with this server storage on this device: the whole library goes.
         co_await _step(scope, [&] { return library.scanIfNeeded(true); });
         co_await _step(scope, [&] { return library.enqueueInitialMergeSnapshot(storage); });
+        // The snapshot is queued once: a run that fails or stops from here on is continued by the next,
+        // from the beginning of the feed, without queueing the whole library again.
+        co_await _step(scope, [&] { return library.saveSyncState(0, deviceUid, storageId, vaultId); });
     }
     const UnifiedSyncRunResult result
         = co_await _step(scope, [&] { return _runUnifiedSync(cursor, storage, vaultId); });
@@ -408,6 +416,9 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
         }
         if (!*alive) {
             throw SyncStopped("the program is closing.");
+        }
+        if (_afterStep) {
+            _afterStep();
         }
         m_stats.exchangingMs += phase.restart();
         if (exchangeFailure) {
