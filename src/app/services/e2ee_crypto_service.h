@@ -45,7 +45,7 @@ enum class BlobPlacement {
     placed,  // the target holds the authenticated plaintext
     refused,  // nothing placed: the blob is missing, malformed or foreign, or the target cannot be written
     contentMismatch,  // nothing placed: the blob authenticates but holds another content
-    targetExists,  // nothing placed: a file appeared at the target; it is untouched
+    targetExists,  // nothing placed: something (a file, link or folder) is at the target; it is untouched
 };
 
 // Turns the master password into keys and produces and reads every encrypted format that crosses the
@@ -111,9 +111,10 @@ public:
     // no scan takes for audio), whose content id is computed as it is written. Only when the blob
     // authenticates under the key of "file:" + contentId and the plaintext's id is contentId (trimmed, in
     // lower case) is it synced to disk and given the target's name, with the permissions a new file gets
-    // (0666 less the umask); the name is taken only if nothing is at the target at that very moment,
-    // whatever was there when the caller looked. Otherwise the temporary file is removed and so are
-    // folders created for the target:
+    // (0666 less the umask). The name is taken only if nothing is at the target at that very moment (not
+    // merely when the caller looked), in one step with a hard link or a rename that does not replace; on
+    // a filesystem with neither, a last look comes right before the rename. Otherwise the temporary file
+    // is removed and so are folders created for the target:
     //  - refused: the blob does not exist, is malformed or does not authenticate, or the target cannot be
     //    written;
     //  - contentMismatch: it authenticates but holds another content;
