@@ -5,7 +5,9 @@
 //   crypto_bench --peak-whole-file-seal <file> the same for the baseline's whole-file seal
 // Baselines: `openssl dgst -sha256 -hmac` (a separate process, as a user would run it); a minimal EVP
 // AES-256-GCM seal and open that read the whole file, transform it in one call and write the result with
-// the same flush to disk as the service; one argon2id_hash_raw call with the same cost.
+// the same flush to disk as the service; one argon2id_hash_raw call with the same cost. The service's seal
+// and open also take the content id of the bytes passing through, which the baselines do not: checking it
+// is part of what they cost.
 #include "core/secret_bytes.h"
 #include "services/e2ee_crypto_service.h"
 
@@ -162,14 +164,19 @@ int peakSeal(const QString& source)
 {
     const E2eeCryptoService service;
     const SecretBytes fileKey(QByteArray(32, 'k'));
+    const SecretBytes indexKey(QByteArray(32, 'i'));
+    const std::optional<QString> contentId
+        = QCoro::waitFor(service.computeContentIdForFile(indexKey, source));
+    if (!contentId) {
+        fail("no content id");
+    }
     const double before = peakRssMib();
-    const std::optional<QString> blob
-        = QCoro::waitFor(service.encryptFileToBlob(QString(64, u'a'), fileKey, source));
-    if (!blob) {
+    const SealedBlob blob = QCoro::waitFor(service.encryptFileToBlob(*contentId, fileKey, indexKey, source));
+    if (!blob.path) {
         fail("sealing failed");
     }
     const double after = peakRssMib();
-    QFile::remove(*blob);
+    QFile::remove(*blob.path);
     print("seal_peak_rss_mib", after);
     print("seal_peak_rss_growth_mib", after - before);
     return 0;
@@ -244,7 +251,8 @@ int main(int argc, char** argv)
 
     // Seal and open a whole file.
     const SecretBytes fileKey(QByteArray(32, 'f'));
-    const QString contentId(64, u'c');
+    const SecretBytes indexKey(hmacKey);
+    const QString contentId = ourDigest;
     const unsigned char rawKey[32] = {};
     const QString ourTarget = scratch.filePath(u"ours.out"_s);
     const QString theirBlob = scratch.filePath(u"theirs.blob"_s);
@@ -252,11 +260,20 @@ int main(int argc, char** argv)
     const auto [sealOpenMs, baselineMs] = bestOf(
         runs,
         [&] {
-            const QString blob = *QCoro::waitFor(service.encryptFileToBlob(contentId, fileKey, input));
-            if (!QCoro::waitFor(service.decryptBlobFileToPath(contentId, blob, fileKey, ourTarget))) {
+            const SealedBlob sealed
+                = QCoro::waitFor(service.encryptFileToBlob(contentId, fileKey, indexKey, input));
+            if (!sealed.path) {
+                fail("sealing failed");
+            }
+            // Opening never replaces a file, so the last run's output goes first (as the baseline's
+            // truncation drops its own).
+            QFile::remove(ourTarget);
+            if (QCoro::waitFor(
+                    service.decryptBlobFileToPath(contentId, *sealed.path, fileKey, indexKey, ourTarget))
+                != BlobPlacement::placed) {
                 fail("open failed");
             }
-            QFile::remove(blob);
+            QFile::remove(*sealed.path);
         },
         [&] {
             baselineSeal(input, theirBlob, rawKey);

@@ -1,9 +1,11 @@
 // The "CRV2" blob opener. First byte even: the rest is opened as a blob, which must never authenticate
 // unless it was sealed with the fuzzing key. Odd: the rest is sealed, must open to itself, and must be
-// rejected once any one bit of the blob is flipped.
+// rejected once any one bit of the blob is flipped. Either way the digest taken on the way through is
+// the HMAC of exactly the plaintext that went in or came out.
 #include "fuzz_support.h"
 
 #include "services/e2ee_formats.h"
+#include "services/e2ee_primitives.h"
 
 #include <QBuffer>
 
@@ -11,6 +13,19 @@
 #include <cstdint>
 
 using namespace corvan;
+
+namespace {
+
+const QByteArray kDigestKey(32, '\x49');
+
+QByteArray digestOf(const QByteArray& bytes)
+{
+    crypto::HmacSha256 digest(kDigestKey);
+    digest.update(bytes);
+    return digest.finish();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -26,9 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         blob.open(QIODevice::ReadOnly);
         QBuffer plain;
         plain.open(QIODevice::WriteOnly);
-        const e2ee::BlobOpenResult result = e2ee::openBlobStream(blob, key, plain);
+        crypto::HmacSha256 written(kDigestKey);
+        const e2ee::BlobOpenResult result = e2ee::openBlobStream(blob, key, plain, &written);
         fuzz::require(result == e2ee::BlobOpenResult::Opened || result == e2ee::BlobOpenResult::Rejected,
             "an in-memory blob opens or is rejected");
+        fuzz::require(written.finish() == digestOf(plain.data()), "the digest is of what was written");
         if (result == e2ee::BlobOpenResult::Opened) {
             fuzz::require(plain.data().size() == input.size() - e2ee::kBlobHeaderLength,
                 "an opened blob has as many plain bytes as ciphertext bytes");
@@ -41,9 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     plain.open(QIODevice::ReadOnly);
     QBuffer blob;
     blob.open(QIODevice::ReadWrite);
-    e2ee::sealBlobStream(plain, blob, key, QByteArray(12, '\x07'));
+    crypto::HmacSha256 sealedDigest(kDigestKey);
+    e2ee::sealBlobStream(plain, blob, key, QByteArray(12, '\x07'), &sealedDigest);
     const QByteArray sealed = blob.data();
     fuzz::require(sealed.size() == input.size() + e2ee::kBlobHeaderLength, "the blob is 35 bytes longer");
+    fuzz::require(sealedDigest.finish() == digestOf(input), "the digest is of what was sealed");
 
     const auto open = [&](const QByteArray& bytes, QByteArray* out) {
         QBuffer in;

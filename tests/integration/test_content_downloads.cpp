@@ -111,7 +111,7 @@ private:
         const QString source = content.source;
         content.id = await(e2ee().computeContentIdForFilePath(source)).value_or(QString());
         const QString id = content.id;
-        const std::optional<QString> blob = await(e2ee().encryptFileForUpload(id, source));
+        const std::optional<QString> blob = await(e2ee().encryptFileForUpload(id, source)).path;
         if (content.id.isEmpty() || !blob) {
             qFatal("the content could not be sealed");
         }

@@ -210,10 +210,10 @@ private Q_SLOTS:
         const auto contentId = await(a.computeContentIdForFilePath(audio));
         QVERIFY(contentId && contentId->size() == 64);
         QCOMPARE(await(b.computeContentIdForFilePath(audio)), contentId);
-        const auto blob = await(a.encryptFileForUpload(*contentId, audio));
+        const auto blob = await(a.encryptFileForUpload(*contentId, audio)).path;
         QVERIFY(blob);
         const QString copy = second->dirs().path(u"tracks/song.mp3"_s);
-        QVERIFY(await(b.decryptDownloadedBlobToPath(*contentId, *blob, copy)));
+        QCOMPARE(await(b.decryptDownloadedBlobToPath(*contentId, *blob, copy)), BlobPlacement::placed);
         QCOMPARE(test::readFile(copy), test::readFile(audio));
         QFile::remove(*blob);
 
@@ -244,8 +244,9 @@ private Q_SLOTS:
         QCOMPARE(await(session.encryptTrackMetadata(sampleMetadata(), u"t"_s)), std::nullopt);
         QCOMPARE(await(session.decryptTrackMetadata(u"AAAA"_s, u"AAAA"_s, u"t"_s)), std::nullopt);
         QCOMPARE(await(session.computeContentIdForFilePath(audio)), std::nullopt);
-        QCOMPARE(await(session.encryptFileForUpload(*contentId, audio)), std::nullopt);
-        QCOMPARE(await(session.decryptDownloadedBlobToPath(*contentId, audio, audio + u".out"_s)), false);
+        QCOMPARE(await(session.encryptFileForUpload(*contentId, audio)).path, std::nullopt);
+        QCOMPARE(await(session.decryptDownloadedBlobToPath(*contentId, audio, audio + u".out"_s)),
+            BlobPlacement::refused);
         QVERIFY(!await(session.ensureReadyForSync()));
         // Signed out, an unlock changes nothing.
         QVERIFY(!await(session.unlockWithPassword(kSecretMark + u"out"_s)));

@@ -1,6 +1,7 @@
 // E2eeCryptoService end to end on real files in a private temporary folder: keys, every sealed format,
 // blobs, content ids and probes, against fixtures made by an independent implementation of the same
-// formats, and a tamper table over everything that opens.
+// formats, a tamper table over everything that opens, and blobs that hold other content than their id
+// or meet a file at their target.
 #include "test_support.h"
 
 #include "core/errors.h"
@@ -8,13 +9,17 @@
 #include "services/e2ee_formats.h"
 #include "services/e2ee_primitives.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+
+#include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
 
@@ -23,6 +28,29 @@ namespace corvan {
 inline char* toString(const E2eeMetadataPlain& metadata)
 {
     return qstrdup(describe(metadata).toUtf8().constData());
+}
+
+inline char* toString(BlobPlacement placement)
+{
+    switch (placement) {
+    case BlobPlacement::placed:
+        return qstrdup("placed");
+    case BlobPlacement::refused:
+        return qstrdup("refused");
+    case BlobPlacement::contentMismatch:
+        return qstrdup("contentMismatch");
+    case BlobPlacement::targetExists:
+        return qstrdup("targetExists");
+    }
+    return qstrdup("?");
+}
+
+inline char* toString(const SealedBlob& sealed)
+{
+    return qstrdup(QString(u"{path: "_s + sealed.path.value_or(u"none"_s) + u", contentMismatch: "_s
+        + (sealed.contentMismatch ? u"true"_s : u"false"_s) + u'}')
+                       .toUtf8()
+                       .constData());
 }
 
 namespace {
@@ -68,6 +96,46 @@ const QByteArray blob
                           "16445b1302037dcfd380bf9bddc6e9");
 }  // namespace fixture
 
+// Everything in a folder, hidden entries included: what an opening may have left behind.
+QStringList entriesOf(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+// The permission bits of a file, from the file system itself.
+int permissionBits(const QString& path)
+{
+    struct stat info { };
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) {
+        return -1;
+    }
+    return static_cast<int>(info.st_mode & 07777);
+}
+
+// What is at a path, without following a symbolic link there: enough to tell whether it was replaced.
+QString snapshot(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isSymLink()) {
+        return u"link to "_s + info.symLinkTarget();
+    }
+    if (info.isDir()) {
+        return u"folder with "_s + entriesOf(path).join(u',');
+    }
+    if (info.exists()) {
+        return u"file of "_s + QString::fromLatin1(test::readFile(path).toHex());
+    }
+    return u"nothing"_s;
+}
+
+// How a blob for the opening table is made from its content.
+enum class BlobKind {
+    sealed,  // sealed by the service under the content's id
+    otherKey,  // the same, opened with another account's file key
+    tampered,  // the same with one ciphertext bit flipped
+    otherContent,  // authentic under the key of the id it is opened as, but holding other bytes
+};
+
 }  // namespace
 
 class TestE2eeCryptoService : public QObject {
@@ -92,20 +160,43 @@ private:
         return QDir(QDir::tempPath()).entryList({u"corvan_e2ee_*"_s}, QDir::Files);
     }
 
-    QString sealFile(const QString& contentId, const QByteArray& content)
+    // The content id of these bytes, taken from a file as a sync takes it.
+    QString contentIdOf(const QByteArray& content)
     {
-        const std::optional<QString> blob = QCoro::waitFor(
-            m_service.encryptFileToBlob(contentId, m_keys.fileKey, writeInput(u"plain.bin"_s, content)));
-        if (!blob) {
-            qFatal("sealing a fixture failed");
-        }
-        return *blob;
+        return *QCoro::waitFor(
+            m_service.computeContentIdForFile(m_keys.indexKey, writeInput(u"identified.bin"_s, content)));
     }
 
-    bool openBlob(const QString& contentId, const QByteArray& blob, const QString& target)
+    QString sealFile(const QString& contentId, const QByteArray& content)
+    {
+        const SealedBlob sealed = QCoro::waitFor(m_service.encryptFileToBlob(
+            contentId, m_keys.fileKey, m_keys.indexKey, writeInput(u"plain.bin"_s, content)));
+        if (!sealed.path) {
+            qFatal("sealing a fixture failed");
+        }
+        return *sealed.path;
+    }
+
+    // A blob that authenticates under the key of `contentId` whatever it holds: what a device with the
+    // password makes when it seals a file that changed after its id was taken.
+    QString sealAs(const QString& contentId, const QByteArray& content)
+    {
+        QBuffer plain;
+        plain.setData(content);
+        plain.open(QIODevice::ReadOnly);
+        QFile blob(path(u"sealed-as.blob"_s));
+        if (!blob.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            qFatal("cannot write a blob");
+        }
+        e2ee::sealBlobStream(plain, blob, E2eeCryptoService::_deriveFileKey(contentId, m_keys.fileKey),
+            crypto::randomBytes(crypto::kGcmNonceLength));
+        return blob.fileName();
+    }
+
+    BlobPlacement openBlob(const QString& contentId, const QByteArray& blob, const QString& target)
     {
         return QCoro::waitFor(m_service.decryptBlobFileToPath(
-            contentId, writeInput(u"in.blob"_s, blob), m_keys.fileKey, target));
+            contentId, writeInput(u"in.blob"_s, blob), m_keys.fileKey, m_keys.indexKey, target));
     }
 
 private Q_SLOTS:
@@ -189,7 +280,8 @@ private Q_SLOTS:
         QCOMPARE(QCoro::waitFor(m_service.computeContentIdForFile(
                      m_keys.indexKey, writeInput(u"content.bin"_s, fixture::content))),
             std::optional(fixture::contentId));
-        QVERIFY(openBlob(fixture::contentId, fixture::blob, path(u"out/track.mp3"_s)));
+        QCOMPARE(
+            openBlob(fixture::contentId, fixture::blob, path(u"out/track.mp3"_s)), BlobPlacement::placed);
         QCOMPARE(test::readFile(path(u"out/track.mp3"_s)), fixture::content);
     }
 
@@ -257,8 +349,8 @@ private Q_SLOTS:
         const QByteArray blob1 = test::readFile(sealFile(fixture::contentId, fixture::content));
         const QByteArray blob2 = test::readFile(sealFile(fixture::contentId, fixture::content));
         QVERIFY(blob1 != blob2);
-        QVERIFY(openBlob(fixture::contentId, blob1, path(u"a.mp3"_s)));
-        QVERIFY(openBlob(fixture::contentId, blob2, path(u"b.mp3"_s)));
+        QCOMPARE(openBlob(fixture::contentId, blob1, path(u"a.mp3"_s)), BlobPlacement::placed);
+        QCOMPARE(openBlob(fixture::contentId, blob2, path(u"b.mp3"_s)), BlobPlacement::placed);
 
         const E2eeProbeEnvelope probe1 = m_service.createProbe(fixture::masterKey);
         const E2eeProbeEnvelope probe2 = m_service.createProbe(fixture::masterKey);
@@ -397,13 +489,15 @@ private Q_SLOTS:
         QCOMPARE(m_service.decryptPlaylistName(m_keys.fileKey, fixture::playlistUid, fixture::sealedName),
             std::nullopt);
         QVERIFY(!m_service.verifyProbe(SecretBytes(QByteArray(32, 'o')), fixture::probe));
-        QVERIFY(!QCoro::waitFor(m_service.decryptBlobFileToPath(
-            fixture::contentId, writeInput(u"b.blob"_s, fixture::blob), other.fileKey, path(u"out.mp3"_s))));
+        QCOMPARE(
+            QCoro::waitFor(m_service.decryptBlobFileToPath(fixture::contentId,
+                writeInput(u"b.blob"_s, fixture::blob), other.fileKey, other.indexKey, path(u"out.mp3"_s))),
+            BlobPlacement::refused);
         QVERIFY(!QFileInfo::exists(path(u"out.mp3"_s)));
     }
 
-    // Damaged, foreign and misplaced blobs open to nothing: false, no target file, no folder left for it,
-    // and an existing target untouched.
+    // Damaged, foreign and misplaced blobs open to nothing: refused, no target file, no folder left for
+    // it, and an existing target untouched.
     void tamperedBlobs_data()
     {
         QTest::addColumn<std::function<QByteArray(QByteArray)>>("damage");
@@ -452,22 +546,228 @@ private Q_SLOTS:
         QFETCH(std::function<QByteArray(QByteArray)>, damage);
         QFETCH(bool, otherContentId);
         const QByteArray content = crypto::randomBytes(3000);
-        const QByteArray blob = test::readFile(sealFile(fixture::contentId, content));
-        const QString contentId = otherContentId ? QString(64, u'0') : fixture::contentId;
+        const QString ownId = contentIdOf(content);
+        const QByteArray blob = test::readFile(sealFile(ownId, content));
+        const QString contentId = otherContentId ? QString(64, u'0') : ownId;
 
         const QString newTarget = path(u"new/folders/track.mp3"_s);
-        QVERIFY(!openBlob(contentId, damage(blob), newTarget));
+        QCOMPARE(openBlob(contentId, damage(blob), newTarget), BlobPlacement::refused);
         QVERIFY(!QFileInfo::exists(path(u"new"_s)));
 
         const QString existingTarget = writeInput(u"existing/track.mp3"_s, "previous content");
-        QVERIFY(!openBlob(contentId, damage(blob), existingTarget));
-        QCOMPARE(QDir(path(u"existing"_s)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-            QStringList {u"track.mp3"_s});
+        QCOMPARE(openBlob(contentId, damage(blob), existingTarget), BlobPlacement::refused);
+        QCOMPARE(entriesOf(path(u"existing"_s)), QStringList {u"track.mp3"_s});
         QCOMPARE(test::readFile(existingTarget), QByteArray("previous content"));
 
         // The undamaged blob does open, so each row fails for its damage alone.
-        QVERIFY(openBlob(fixture::contentId, blob, existingTarget));
-        QCOMPARE(test::readFile(existingTarget), content);
+        QCOMPARE(openBlob(ownId, blob, newTarget), BlobPlacement::placed);
+        QCOMPARE(test::readFile(newTarget), content);
+    }
+
+    // A blob is made only of bytes whose content id is the one asked for, taken in the same read that
+    // seals them: a file changed since its id was taken gives no blob, and nothing is left behind.
+    void sealingChecksTheContentId_data()
+    {
+        QTest::addColumn<QByteArray>("identified");
+        QTest::addColumn<std::optional<QByteArray>>("onDisk");
+        QTest::addColumn<bool>("looselySpelled");
+        QTest::addColumn<bool>("blob");
+        QTest::addColumn<bool>("contentMismatch");
+
+        const QByteArray small = crypto::randomBytes(5000);
+        const QByteArray large = crypto::randomBytes(2 * e2ee::kStreamChunkLength + 5);
+        const auto flipped = [](QByteArray bytes, qsizetype index) {
+            bytes[index] = char(bytes.at(index) ^ 0x01);
+            return bytes;
+        };
+        using Bytes = std::optional<QByteArray>;
+        QTest::newRow("as identified") << small << Bytes(small) << false << true << false;
+        QTest::newRow("several pieces as identified") << large << Bytes(large) << false << true << false;
+        QTest::newRow("id in upper case amid spaces") << small << Bytes(small) << true << true << false;
+        QTest::newRow("empty file as identified")
+            << QByteArray() << Bytes(QByteArray()) << false << true << false;
+        QTest::newRow("one bit changed") << small << Bytes(flipped(small, 2500)) << false << false << true;
+        QTest::newRow("one bit changed in a later piece")
+            << large << Bytes(flipped(large, large.size() - 1)) << false << false << true;
+        QTest::newRow("grown") << small << Bytes(small + 'x') << false << false << true;
+        QTest::newRow("cut short") << small << Bytes(small.chopped(1)) << false << false << true;
+        QTest::newRow("emptied") << small << Bytes(QByteArray()) << false << false << true;
+        QTest::newRow("changed, id in upper case") << small << Bytes(small + 'x') << true << false << true;
+        QTest::newRow("missing") << small << Bytes() << false << false << false;
+    }
+
+    void sealingChecksTheContentId()
+    {
+        QFETCH(QByteArray, identified);
+        QFETCH(std::optional<QByteArray>, onDisk);
+        QFETCH(bool, looselySpelled);
+        QFETCH(bool, blob);
+        QFETCH(bool, contentMismatch);
+
+        const QString id = contentIdOf(identified);
+        const QString contentId = looselySpelled ? QString(u"  "_s + id.toUpper() + u"\n"_s) : id;
+        const QString source = path(u"source.flac"_s);
+        if (onDisk) {
+            test::writeFile(source, *onDisk);
+        }
+        const SealedBlob sealed
+            = QCoro::waitFor(m_service.encryptFileToBlob(contentId, m_keys.fileKey, m_keys.indexKey, source));
+        QCOMPARE(sealed.contentMismatch, contentMismatch);
+        QCOMPARE(sealed.path.has_value(), blob);
+        if (!sealed.path) {
+            QCOMPARE(entriesOf(QDir::tempPath()), QStringList());
+            return;
+        }
+        QCOMPARE(entriesOf(QDir::tempPath()), QStringList {QFileInfo(*sealed.path).fileName()});
+        const QString target = path(u"opened.flac"_s);
+        QCOMPARE(QCoro::waitFor(m_service.decryptBlobFileToPath(
+                     contentId, *sealed.path, m_keys.fileKey, m_keys.indexKey, target)),
+            BlobPlacement::placed);
+        QCOMPARE(test::readFile(target), *onDisk);
+    }
+
+    // A blob is placed only when it authenticates and holds the content it is opened as, only where no
+    // file is, and then with the permissions of any new file of the user's. Otherwise nothing of it is
+    // left: no target, no part file, no folder made for it, and a file that was there is as it was.
+    void openingChecksTheContentAndTheTarget_data()
+    {
+        QTest::addColumn<BlobKind>("kind");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("targetThere");
+        QTest::addColumn<int>("mask");
+        QTest::addColumn<BlobPlacement>("expected");
+
+        const QString track = u"track.mp3"_s;
+        // 255 bytes, the longest name there is: the part file beside it must still fit.
+        const QString longest = QString(251, u'a') + u".mp3"_s;
+        const QString longestTwoByte = QString(125, u'é') + u".flac"_s;
+        QTest::newRow("opens") << BlobKind::sealed << track << false << 022 << BlobPlacement::placed;
+        QTest::newRow("opens, under another umask")
+            << BlobKind::sealed << track << false << 002 << BlobPlacement::placed;
+        QTest::newRow("opens to the longest name")
+            << BlobKind::sealed << longest << false << 022 << BlobPlacement::placed;
+        QTest::newRow("opens to the longest name in two-byte characters")
+            << BlobKind::sealed << longestTwoByte << false << 022 << BlobPlacement::placed;
+        QTest::newRow("other key") << BlobKind::otherKey << track << false << 022 << BlobPlacement::refused;
+        QTest::newRow("tampered") << BlobKind::tampered << track << false << 022 << BlobPlacement::refused;
+        QTest::newRow("other content")
+            << BlobKind::otherContent << track << false << 022 << BlobPlacement::contentMismatch;
+        QTest::newRow("target exists")
+            << BlobKind::sealed << track << true << 022 << BlobPlacement::targetExists;
+        QTest::newRow("target exists, longest name")
+            << BlobKind::sealed << longest << true << 022 << BlobPlacement::targetExists;
+        QTest::newRow("target exists, other key")
+            << BlobKind::otherKey << track << true << 022 << BlobPlacement::refused;
+        QTest::newRow("target exists, other content")
+            << BlobKind::otherContent << track << true << 022 << BlobPlacement::contentMismatch;
+    }
+
+    void openingChecksTheContentAndTheTarget()
+    {
+        QFETCH(BlobKind, kind);
+        QFETCH(QString, name);
+        QFETCH(bool, targetThere);
+        QFETCH(int, mask);
+        QFETCH(BlobPlacement, expected);
+
+        const QByteArray content = crypto::randomBytes(e2ee::kStreamChunkLength + 4000);
+        const QString contentId = contentIdOf(content);
+        QString blob;
+        SecretBytes fileKey = m_keys.fileKey;
+        switch (kind) {
+        case BlobKind::sealed:
+            blob = sealFile(contentId, content);
+            break;
+        case BlobKind::otherKey:
+            blob = sealFile(contentId, content);
+            fileKey = m_service.deriveKeyMaterial(SecretBytes(QByteArray(32, 'o'))).fileKey;
+            break;
+        case BlobKind::tampered: {
+            QByteArray bytes = test::readFile(sealFile(contentId, content));
+            bytes[100] = char(bytes.at(100) ^ 0x01);
+            blob = writeInput(u"tampered.blob"_s, bytes);
+            break;
+        }
+        case BlobKind::otherContent:
+            blob = sealAs(contentId, crypto::randomBytes(content.size()));
+            break;
+        }
+        const QString target = targetThere ? path(u"music/existing/"_s + name) : path(u"music/new/"_s + name);
+        if (targetThere) {
+            // Written in place: a save beside it would need a name longer than the longest target's.
+            QDir().mkpath(QFileInfo(target).absolutePath());
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+            QCOMPARE(file.write("previous content"), qint64(16));
+        }
+
+        const mode_t previousMask = ::umask(static_cast<mode_t>(mask));
+        const auto restoreMask = qScopeGuard([previousMask] { ::umask(previousMask); });
+        QCOMPARE(QCoro::waitFor(
+                     m_service.decryptBlobFileToPath(contentId, blob, fileKey, m_keys.indexKey, target)),
+            expected);
+
+        if (expected == BlobPlacement::placed) {
+            QVERIFY(test::readFile(target) == content);
+            QCOMPARE(permissionBits(target), 0666 & ~mask);
+            QCOMPARE(entriesOf(path(u"music/new"_s)), QStringList {name});
+        } else if (targetThere) {
+            QCOMPARE(test::readFile(target), QByteArray("previous content"));
+            QCOMPARE(entriesOf(path(u"music/existing"_s)), QStringList {name});
+        } else {
+            QVERIFY(!QFileInfo::exists(path(u"music"_s)));
+        }
+    }
+
+    // Whatever is at the target when the opened file would take its name stays: a file that appeared
+    // after the caller found the name free, an empty one, a link (even one to nowhere) or a folder.
+    void placingNeverReplaces_data()
+    {
+        QTest::addColumn<std::function<void(const QString&)>>("occupy");
+
+        using Occupy = std::function<void(const QString&)>;
+        QTest::newRow("file") << Occupy([](const QString& target) { test::writeFile(target, "theirs"); });
+        QTest::newRow("empty file") << Occupy(
+            [](const QString& target) { test::writeFile(target, QByteArray()); });
+        QTest::newRow("link to nowhere") << Occupy([](const QString& target) {
+            QFile::link(QFileInfo(target).absolutePath() + u"/nowhere.mp3"_s, target);
+        });
+        QTest::newRow("link to a file") << Occupy([](const QString& target) {
+            const QString elsewhere = QFileInfo(target).absolutePath() + u"/../elsewhere.mp3"_s;
+            test::writeFile(elsewhere, "elsewhere");
+            QFile::link(elsewhere, target);
+        });
+        QTest::newRow("folder") << Occupy([](const QString& target) { QDir().mkpath(target); });
+    }
+
+    void placingNeverReplaces()
+    {
+        QFETCH(std::function<void(const QString&)>, occupy);
+        const QByteArray content = crypto::randomBytes(3000);
+        const QString contentId = contentIdOf(content);
+        const QString blob = sealFile(contentId, content);
+        const QString folder = m_dirs->makeFolder(u"music/Band"_s);
+        const QString target = folder + u"/song.mp3"_s;
+
+        // The caller found the name free; then something took it before the opening ended.
+        QVERIFY(!QFileInfo::exists(target));
+        occupy(target);
+        const QString before = snapshot(target);
+        const QString elsewhere = snapshot(path(u"music/elsewhere.mp3"_s));
+        QVERIFY(before != u"nothing"_s);
+
+        QCOMPARE(QCoro::waitFor(m_service.decryptBlobFileToPath(
+                     contentId, blob, m_keys.fileKey, m_keys.indexKey, target)),
+            BlobPlacement::targetExists);
+        QCOMPARE(snapshot(target), before);
+        QCOMPARE(snapshot(path(u"music/elsewhere.mp3"_s)), elsewhere);
+        QCOMPARE(entriesOf(folder), QStringList {u"song.mp3"_s});
+
+        // Beside it, under a free name, the same blob is placed.
+        QCOMPARE(QCoro::waitFor(m_service.decryptBlobFileToPath(
+                     contentId, blob, m_keys.fileKey, m_keys.indexKey, folder + u"/song (2).mp3"_s)),
+            BlobPlacement::placed);
+        QVERIFY(test::readFile(folder + u"/song (2).mp3"_s) == content);
     }
 
     void blobFiles_data()
@@ -483,7 +783,8 @@ private Q_SLOTS:
     {
         QFETCH(qint64, length);
         const QByteArray content = crypto::randomBytes(length);
-        const QString blob = sealFile(fixture::contentId, content);
+        const QString contentId = contentIdOf(content);
+        const QString blob = sealFile(contentId, content);
 
         const QFileInfo info(blob);
         QCOMPARE(info.absolutePath(), QDir(QDir::tempPath()).absolutePath());
@@ -498,19 +799,21 @@ private Q_SLOTS:
         QCOMPARE(info.size(), length + 35);
 
         const QString target = path(u"library/tracks/Band/song.mp3"_s);
-        QVERIFY(QCoro::waitFor(
-            m_service.decryptBlobFileToPath(fixture::contentId, blob, m_keys.fileKey, target)));
+        QCOMPARE(QCoro::waitFor(m_service.decryptBlobFileToPath(
+                     contentId, blob, m_keys.fileKey, m_keys.indexKey, target)),
+            BlobPlacement::placed);
         QVERIFY(test::readFile(target) == content);
         QVERIFY(QFileInfo(target).isReadable());
     }
 
     void missingFiles()
     {
-        QCOMPARE(
-            QCoro::waitFor(m_service.encryptFileToBlob(fixture::contentId, m_keys.fileKey, path(u"none"_s))),
-            std::nullopt);
-        QVERIFY(!QCoro::waitFor(m_service.decryptBlobFileToPath(
-            fixture::contentId, path(u"none"_s), m_keys.fileKey, path(u"t.mp3"_s))));
+        QCOMPARE(QCoro::waitFor(m_service.encryptFileToBlob(
+                     fixture::contentId, m_keys.fileKey, m_keys.indexKey, path(u"none"_s))),
+            SealedBlob {});
+        QCOMPARE(QCoro::waitFor(m_service.decryptBlobFileToPath(
+                     fixture::contentId, path(u"none"_s), m_keys.fileKey, m_keys.indexKey, path(u"t.mp3"_s))),
+            BlobPlacement::refused);
         QCOMPARE(QCoro::waitFor(m_service.computeContentIdForFile(m_keys.indexKey, path(u"none"_s))),
             std::nullopt);
         QVERIFY(leftBlobs().isEmpty());
@@ -523,19 +826,21 @@ private Q_SLOTS:
     {
         const QString folder = m_dirs->makeFolder(u"a folder"_s);
         QVERIFY_THROWS_EXCEPTION(FileSystemError,
-            test::waitOrThrow(m_service.encryptFileToBlob(fixture::contentId, m_keys.fileKey, folder)));
+            test::waitOrThrow(
+                m_service.encryptFileToBlob(fixture::contentId, m_keys.fileKey, m_keys.indexKey, folder)));
         QVERIFY(leftBlobs().isEmpty());
         QVERIFY_THROWS_EXCEPTION(FileSystemError,
             test::waitOrThrow(m_service.decryptBlobFileToPath(
-                fixture::contentId, folder, m_keys.fileKey, path(u"t.mp3"_s))));
+                fixture::contentId, folder, m_keys.fileKey, m_keys.indexKey, path(u"t.mp3"_s))));
         QVERIFY(!QFileInfo::exists(path(u"t.mp3"_s)));
         QCOMPARE(QCoro::waitFor(m_service.computeContentIdForFile(m_keys.indexKey, folder)), std::nullopt);
     }
 
-    void unwritableTargetGivesFalse()
+    void unwritableTargetIsRefused()
     {
         const QString file = writeInput(u"plain-file"_s, "x");
-        QVERIFY(!openBlob(fixture::contentId, fixture::blob, file + u"/below/track.mp3"_s));
+        QCOMPARE(openBlob(fixture::contentId, fixture::blob, file + u"/below/track.mp3"_s),
+            BlobPlacement::refused);
         QCOMPARE(test::readFile(file), QByteArray("x"));
     }
 

@@ -31,6 +31,23 @@ struct E2eeKeyMaterial {
     friend bool operator==(const E2eeKeyMaterial&, const E2eeKeyMaterial&) = default;
 };
 
+// A file sealed for upload: the blob's path, or nothing when the source does not exist or no longer holds
+// the content it was to be sealed as (contentMismatch).
+struct SealedBlob {
+    std::optional<QString> path;
+    bool contentMismatch = false;
+
+    friend bool operator==(const SealedBlob&, const SealedBlob&) = default;
+};
+
+// What opening a blob into a target file did.
+enum class BlobPlacement {
+    placed,  // the target holds the authenticated plaintext
+    refused,  // nothing placed: the blob is missing, malformed or foreign, or the target cannot be written
+    contentMismatch,  // nothing placed: the blob authenticates but holds another content
+    targetExists,  // nothing placed: something (a file, link or folder) is at the target; it is untouched
+};
+
 // Turns the master password into keys and produces and reads every encrypted format that crosses the
 // wire: sealed track metadata, sealed playlist names, the "CRV2" file blob, content ids and the password
 // probe. Stateless besides its constants, so calls may interleave freely; it never touches the network.
@@ -38,8 +55,9 @@ struct E2eeKeyMaterial {
 // Sealing is AES-256-GCM with a fresh random 12-byte nonce, a 16-byte tag and no associated data. Sub-keys
 // are HKDF-SHA256 (empty salt, 32 bytes) of the key above them with a fixed info text.
 //
-// Openers never throw for bad input: damaged, foreign or wrongly keyed data gives nothing or false, and
-// no plaintext reaches a target file unless it authenticated. The slow operations (Argon2id, whole files,
+// Openers never throw for bad input: damaged, foreign or wrongly keyed data gives nothing or is refused,
+// and no plaintext reaches a target file unless it authenticated and is the content it was opened as.
+// Blob files are never placed over an existing file. The slow operations (Argon2id, whole files,
 // content ids) run on a worker thread and are awaited, so the event loop keeps going.
 class E2eeCryptoService {
 public:
@@ -80,17 +98,31 @@ public:
 
     // Seals a file into a new blob "corvan_e2ee_<µs since epoch>_<random 0–1048575>.bin" in the system's
     // temporary folder, readable by the owner only and flushed to disk, under the key of "file:" +
-    // contentId. The file is streamed, never held in memory whole. Nothing when the source does not exist;
-    // throws FileSystemError when it cannot be read or the blob cannot be written (no blob is left behind).
-    // The blob belongs to the caller, who deletes it.
-    QCoro::Task<std::optional<QString>> encryptFileToBlob(
-        QString contentId, SecretBytes fileKey, QString sourcePath) const;
-    // Opens a blob into targetPath, creating its folder. True on success. False when the blob does not
-    // exist, is malformed, does not authenticate under the key of "file:" + contentId, or the target cannot
-    // be written; then the target is left as it was (no plaintext is written, folders created for it are
-    // removed again). Throws FileSystemError when the blob exists but cannot be read.
-    QCoro::Task<bool> decryptBlobFileToPath(
-        QString contentId, QString blobPath, SecretBytes fileKey, QString targetPath) const;
+    // contentId. The file is streamed, never held in memory whole, and read once: the content id of exactly
+    // the bytes sealed (HMAC-SHA256 keyed with indexKey, as computeContentIdForFile) is computed on the way
+    // and compared with contentId, trimmed and in lower case. When they differ the file has changed since
+    // its id was taken: the blob is removed and the result says contentMismatch. No path either when the
+    // source does not exist. Throws FileSystemError when it cannot be read or the blob cannot be written
+    // (no blob is left behind). The blob belongs to the caller, who deletes it.
+    QCoro::Task<SealedBlob> encryptFileToBlob(
+        QString contentId, SecretBytes fileKey, SecretBytes indexKey, QString sourcePath) const;
+    // Opens a blob into a new file at targetPath, creating its folder; never replaces anything there. The
+    // plaintext goes to a hidden temporary file beside the target (".<name>.corvan-part-<random>", which
+    // no scan takes for audio), whose content id is computed as it is written. Only when the blob
+    // authenticates under the key of "file:" + contentId and the plaintext's id is contentId (trimmed, in
+    // lower case) is it synced to disk and given the target's name, with the permissions a new file gets
+    // (0666 less the umask). The name is taken only if nothing is at the target at that very moment (not
+    // merely when the caller looked), in one step with a hard link or a rename that does not replace; on
+    // a filesystem with neither, a last look comes right before the rename. Otherwise the temporary file
+    // is removed and so are folders created for the target:
+    //  - refused: the blob does not exist, is malformed or does not authenticate, or the target cannot be
+    //    written;
+    //  - contentMismatch: it authenticates but holds another content;
+    //  - targetExists: something is at the target by the time the file would be placed; it is left as
+    //    it was.
+    // Throws FileSystemError when the blob exists but cannot be read.
+    QCoro::Task<BlobPlacement> decryptBlobFileToPath(QString contentId, QString blobPath, SecretBytes fileKey,
+        SecretBytes indexKey, QString targetPath) const;
 
     // 64 lowercase hexadecimal characters: HMAC-SHA256 keyed with indexKey over the file's bytes, streamed.
     // Nothing when the file does not exist or cannot be read.

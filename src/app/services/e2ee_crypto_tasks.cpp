@@ -1,6 +1,7 @@
 // The slow operations of E2eeCryptoService, each run whole on a worker thread and awaited: the master key
 // (Argon2id), blobs and content ids. Files are streamed in pieces of e2ee::kStreamChunkLength, so memory
-// use does not grow with file size.
+// use does not grow with file size, and each is read once: sealing and opening take the content id of
+// the bytes on their way through.
 #include "services/e2ee_crypto_service.h"
 
 #include "core/errors.h"
@@ -11,10 +12,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QScopeGuard>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>  // renameat2 and RENAME_NOREPLACE (glibc, with _GNU_SOURCE as C++ compilers define it)
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -23,6 +30,18 @@ namespace corvan {
 namespace {
 
 constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+// A content id as the caller gave it, in the form this program writes: 64 lowercase hex digits.
+QString normalizedContentId(const QString& contentId)
+{
+    return contentId.trimmed().toLower();
+}
+
+// The content id of everything fed to `digest`, which is spent afterwards.
+QString contentIdOf(crypto::HmacSha256& digest)
+{
+    return QString::fromLatin1(digest.finish().toHex());
+}
 
 QString newBlobPath(const QString& folder)
 {
@@ -58,12 +77,12 @@ void createBlobFile(QFile& blob)
     throw FileSystemError(u"Cannot create a blob file in "_s + folder + u": "_s + blob.errorString());
 }
 
-std::optional<QString> sealFileToBlob(
-    const QString& sourcePath, const SecretBytes& key, const QByteArray& nonce)
+SealedBlob sealFileToBlob(const QString& sourcePath, const SecretBytes& key, const QByteArray& nonce,
+    const SecretBytes& indexKey, const QString& contentId)
 {
     QFile source(sourcePath);
     if (!source.exists()) {
-        return std::nullopt;
+        return {};
     }
     if (!source.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         throw FileSystemError(u"Cannot read "_s + sourcePath + u": "_s + source.errorString());
@@ -71,7 +90,14 @@ std::optional<QString> sealFileToBlob(
     QFile blob;
     createBlobFile(blob);
     try {
-        e2ee::sealBlobStream(source, blob, key, nonce);
+        // The id of exactly the bytes sealed, not of the file as it is before or after: a file edited
+        // since its id was taken must not go up under an id it no longer has.
+        crypto::HmacSha256 sealed(indexKey.view());
+        e2ee::sealBlobStream(source, blob, key, nonce, &sealed);
+        if (contentIdOf(sealed) != normalizedContentId(contentId)) {
+            blob.remove();
+            return SealedBlob {std::nullopt, true};
+        }
         // Read back right after by the upload on this machine, which sees what was written once it is out
         // of the file's buffer. No sync to disk: a blob that a crash loses is sealed again by the next sync.
         if (!blob.flush()) {
@@ -81,7 +107,7 @@ std::optional<QString> sealFileToBlob(
         blob.remove();
         throw;
     }
-    return blob.fileName();
+    return SealedBlob {blob.fileName(), false};
 }
 
 // The topmost folder in `folder`'s chain that does not exist yet (`folder` itself when only it is
@@ -115,11 +141,92 @@ void removeCreatedFolders(const QString& folder, const QString& topmost)
     }
 }
 
-bool openBlobToFile(const QString& blobPath, const SecretBytes& key, const QString& targetPath)
+// Opens a new, empty file beside `targetPath` for its plaintext: ".<name>.corvan-part-<8 hex digits>",
+// hidden, and with an extension no audio file has, so that a scan of the folder meanwhile skips it.
+// It gets the permissions of any new file (0666 less the umask), which placing it keeps. False when it
+// cannot be created.
+bool createPartFile(QFile& part, const QString& folder, const QString& targetPath)
+{
+    const QString prefix = u"."_s;
+    const QString infix = u".corvan-part-"_s;
+    QString name = QFileInfo(targetPath).fileName();
+    // File names are at most 255 bytes: the target's may be that long itself, so it is shortened here
+    // (whole characters only) to leave room for the rest.
+    while (QFile::encodeName(prefix + name + infix).size() + 8 > 255) {
+        name.chop(name.size() >= 2 && name.back().isLowSurrogate() ? 2 : 1);
+    }
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const QString random = QString::fromLatin1(crypto::randomBytes(4).toHex());
+        part.setFileName(QDir(folder).filePath(prefix + name + infix + random));
+        if (part.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+            return true;
+        }
+        if (!part.exists()) {
+            break;
+        }
+    }
+    part.setFileName(QString());
+    return false;
+}
+
+enum class Placing { placed, targetExists, failed };
+
+// Whether link() failed because the filesystem has no hard links (FAT and exFAT, as on many USB drives,
+// some network and FUSE filesystems) rather than for this file.
+bool noHardLinks(int error)
+{
+    // EOPNOTSUPP is also ENOTSUP on Linux.
+    return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EXDEV || error == EMLINK;
+}
+
+// Gives the file `part` the name `target` unless something is at `target` at that moment, in which case
+// both stay as they are. Both are in the same folder.
+Placing placeWithoutReplacing(const QString& part, const QString& target)
+{
+    const QByteArray from = QFile::encodeName(part);
+    const QByteArray to = QFile::encodeName(target);
+    // A hard link is refused with EEXIST when anything is at the target, checked and made in one step.
+    if (::link(from.constData(), to.constData()) == 0) {
+        // The target holds the file now; a part name that stays behind is a hidden, harmless second name.
+        ::unlink(from.constData());
+        return Placing::placed;
+    }
+    int error = errno;
+    if (error == EEXIST) {
+        return Placing::targetExists;
+    }
+    if (!noHardLinks(error)) {
+        return Placing::failed;
+    }
+    // The same guarantee from a rename, where the filesystem implements the flag.
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) {
+        return Placing::placed;
+    }
+    error = errno;
+    if (error == EEXIST) {
+        return Placing::targetExists;
+    }
+    if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) {
+        return Placing::failed;
+    }
+    // Neither: look once more right before the rename. Only a file that appears in the instant between
+    // the two could still be replaced.
+    struct stat info { };
+    if (::lstat(to.constData(), &info) == 0) {
+        return Placing::targetExists;
+    }
+    if (errno != ENOENT) {
+        return Placing::failed;
+    }
+    return ::rename(from.constData(), to.constData()) == 0 ? Placing::placed : Placing::failed;
+}
+
+BlobPlacement openBlobToFile(const QString& blobPath, const SecretBytes& key, const SecretBytes& indexKey,
+    const QString& contentId, const QString& targetPath)
 {
     QFile blob(blobPath);
     if (!blob.exists()) {
-        return false;
+        return BlobPlacement::refused;
     }
     if (!blob.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         throw FileSystemError(u"Cannot read "_s + blobPath + u": "_s + blob.errorString());
@@ -131,35 +238,62 @@ bool openBlobToFile(const QString& blobPath, const SecretBytes& key, const QStri
         const auto header = e2ee::parseBlobHeader(head, size);
         if (!header || header->nonce.size() != crypto::kGcmNonceLength
             || header->tag.size() != crypto::kGcmTagLength) {
-            return false;
+            return BlobPlacement::refused;
         }
         if (!blob.seek(0)) {
             throw FileSystemError(u"Cannot read "_s + blobPath + u": "_s + blob.errorString());
         }
     }
+    if (QFileInfo(targetPath).fileName().isEmpty()) {
+        return BlobPlacement::refused;
+    }
 
     const QString folder = QDir::cleanPath(QFileInfo(targetPath).absolutePath());
     const QString createdFolder = firstMissingFolder(folder);
-    if (!QDir().mkpath(folder)) {
+    // The plaintext goes to a part file beside the target and takes the target's name only once it has
+    // authenticated and proved to be the content asked for. Whatever ends the attempt short of that, the
+    // part file goes again, and so do the folders made for the target.
+    QFile part;
+    bool placed = false;
+    const auto cleanUp = qScopeGuard([&] {
+        if (placed) {
+            return;
+        }
+        if (!part.fileName().isEmpty()) {
+            part.remove();
+        }
         removeCreatedFolders(folder, createdFolder);
-        return false;
+    });
+    if (!QDir().mkpath(folder) || !createPartFile(part, folder, targetPath)) {
+        return BlobPlacement::refused;
     }
-    // The plaintext goes to a temporary file beside the target and replaces it only once the tag has
-    // verified; on any failure the temporary file is dropped and the target stays as it was.
-    QSaveFile target(targetPath);
-    e2ee::BlobOpenResult result = e2ee::BlobOpenResult::WriteFailed;
-    if (target.open(QIODevice::WriteOnly)) {
-        result = e2ee::openBlobStream(blob, key, target);
-    }
-    if (result == e2ee::BlobOpenResult::Opened && target.commit()) {
-        return true;
-    }
-    target.cancelWriting();
-    removeCreatedFolders(folder, createdFolder);
+    crypto::HmacSha256 written(indexKey.view());
+    const e2ee::BlobOpenResult result = e2ee::openBlobStream(blob, key, part, &written);
     if (result == e2ee::BlobOpenResult::ReadFailed) {
         throw FileSystemError(u"Cannot read "_s + blobPath + u": "_s + blob.errorString());
     }
-    return false;
+    if (result != e2ee::BlobOpenResult::Opened) {
+        return BlobPlacement::refused;
+    }
+    if (contentIdOf(written) != normalizedContentId(contentId)) {
+        return BlobPlacement::contentMismatch;
+    }
+    // On disk before it has its name, so that a crash cannot leave a track file of the right name with
+    // missing bytes.
+    if (!part.flush() || ::fsync(part.handle()) != 0) {
+        return BlobPlacement::refused;
+    }
+    part.close();
+    switch (placeWithoutReplacing(part.fileName(), targetPath)) {
+    case Placing::placed:
+        placed = true;
+        return BlobPlacement::placed;
+    case Placing::targetExists:
+        return BlobPlacement::targetExists;
+    case Placing::failed:
+        break;
+    }
+    return BlobPlacement::refused;
 }
 
 std::optional<QString> contentIdOfFile(const SecretBytes& indexKey, const QString& path)
@@ -211,25 +345,29 @@ QCoro::Task<SecretBytes> E2eeCryptoService::deriveMasterKey(
     co_return key;
 }
 
-QCoro::Task<std::optional<QString>> E2eeCryptoService::encryptFileToBlob(
-    QString contentId, SecretBytes fileKey, QString sourcePath) const
+QCoro::Task<SealedBlob> E2eeCryptoService::encryptFileToBlob(
+    QString contentId, SecretBytes fileKey, SecretBytes indexKey, QString sourcePath) const
 {
     const SecretBytes key = _deriveFileKey(contentId, fileKey);
     const QByteArray nonce = _randomBytes();
-    auto job = [sourcePath, key, nonce]() { return sealFileToBlob(sourcePath, key, nonce); };
-    QCoro::Task<std::optional<QString>> task = onWorkerThread(std::move(job));
-    std::optional<QString> blob = co_await std::move(task);
-    co_return blob;
+    auto job = [sourcePath, key, nonce, indexKey = std::move(indexKey), contentId]() {
+        return sealFileToBlob(sourcePath, key, nonce, indexKey, contentId);
+    };
+    QCoro::Task<SealedBlob> task = onWorkerThread(std::move(job));
+    SealedBlob sealed = co_await std::move(task);
+    co_return sealed;
 }
 
-QCoro::Task<bool> E2eeCryptoService::decryptBlobFileToPath(
-    QString contentId, QString blobPath, SecretBytes fileKey, QString targetPath) const
+QCoro::Task<BlobPlacement> E2eeCryptoService::decryptBlobFileToPath(
+    QString contentId, QString blobPath, SecretBytes fileKey, SecretBytes indexKey, QString targetPath) const
 {
     const SecretBytes key = _deriveFileKey(contentId, fileKey);
-    auto job = [blobPath, key, targetPath]() { return openBlobToFile(blobPath, key, targetPath); };
-    QCoro::Task<bool> task = onWorkerThread(std::move(job));
-    const bool opened = co_await std::move(task);
-    co_return opened;
+    auto job = [blobPath, key, indexKey = std::move(indexKey), contentId, targetPath]() {
+        return openBlobToFile(blobPath, key, indexKey, contentId, targetPath);
+    };
+    QCoro::Task<BlobPlacement> task = onWorkerThread(std::move(job));
+    const BlobPlacement placement = co_await std::move(task);
+    co_return placement;
 }
 
 QCoro::Task<std::optional<QString>> E2eeCryptoService::computeContentIdForFile(

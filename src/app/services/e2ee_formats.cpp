@@ -127,7 +127,8 @@ std::optional<BlobHeader> parseBlobHeader(QByteArrayView head, qint64 blobSize)
     return header;
 }
 
-void sealBlobStream(QIODevice& plain, QIODevice& blob, const SecretBytes& key, QByteArrayView nonce)
+void sealBlobStream(QIODevice& plain, QIODevice& blob, const SecretBytes& key, QByteArrayView nonce,
+    crypto::HmacSha256* plainDigest)
 {
     const qint64 start = blob.pos();
     // The tag is known only once everything is sealed: reserve its place and fill it in at the end.
@@ -150,7 +151,11 @@ void sealBlobStream(QIODevice& plain, QIODevice& blob, const SecretBytes& key, Q
         if (got == 0) {
             break;
         }
-        cipher.update(QByteArrayView(input.constData(), got), output.data());
+        const QByteArrayView piece(input.constData(), got);
+        if (plainDigest != nullptr) {
+            plainDigest->update(piece);
+        }
+        cipher.update(piece, output.data());
         writeAll(output.constData(), got);
     }
     const QByteArray tag = cipher.finishEncrypt();
@@ -164,7 +169,8 @@ void sealBlobStream(QIODevice& plain, QIODevice& blob, const SecretBytes& key, Q
     }
 }
 
-BlobOpenResult openBlobStream(QIODevice& blob, const SecretBytes& key, QIODevice& plain)
+BlobOpenResult openBlobStream(
+    QIODevice& blob, const SecretBytes& key, QIODevice& plain, crypto::HmacSha256* plainDigest)
 {
     const qint64 blobSize = blob.size() - blob.pos();
     const QByteArray head = blob.read(std::min<qint64>(blobSize, kBlobLongestHeader));
@@ -186,6 +192,9 @@ BlobOpenResult openBlobStream(QIODevice& blob, const SecretBytes& key, QIODevice
     const QByteArrayView readAhead = QByteArrayView(head).sliced(header->ciphertextOffset);
     const auto decrypt = [&](QByteArrayView piece) {
         cipher.update(piece, output.data());
+        if (plainDigest != nullptr) {
+            plainDigest->update(QByteArrayView(output.constData(), piece.size()));
+        }
         return plain.write(output.constData(), piece.size()) == piece.size();
     };
     if (!readAhead.isEmpty()) {

@@ -10,6 +10,10 @@
 
 #include <optional>
 
+namespace corvan::crypto {
+class HmacSha256;
+}
+
 // The byte layouts of the encrypted formats, independent of files and keys' origin: Base64 forms, the
 // "CRV2" blob header and the streamed sealing and opening of a blob between two devices.
 namespace corvan::e2ee {
@@ -58,7 +62,10 @@ std::optional<BlobHeader> parseBlobHeader(QByteArrayView head, qint64 blobSize);
 // Seals everything `plain` yields into `blob` as one AES-256-GCM message under `key` with `nonce`,
 // streaming: memory use does not grow with the size of the input. `blob` must be seekable (the tag is
 // known only at the end and goes into the header). Throws FileSystemError when a read or write fails.
-void sealBlobStream(QIODevice& plain, QIODevice& blob, const SecretBytes& key, QByteArrayView nonce);
+// With `plainDigest`, every plaintext byte sealed is also fed to it, in order, so that the caller learns
+// what exactly was sealed without reading the input a second time.
+void sealBlobStream(QIODevice& plain, QIODevice& blob, const SecretBytes& key, QByteArrayView nonce,
+    crypto::HmacSha256* plainDigest = nullptr);
 
 enum class BlobOpenResult {
     Opened,  // authenticated: what went to `plain` is the whole plaintext
@@ -70,7 +77,9 @@ enum class BlobOpenResult {
 // Opens a blob read from `blob` (positioned at its start) into `plain`, streaming. The plaintext is
 // unauthenticated until the end: unless the result is Opened, the caller must discard the output. A nonce
 // other than 12 bytes or a tag other than 16 bytes is rejected: no blob this format writes has one, and a
-// shortened tag would make forgeries easier.
-BlobOpenResult openBlobStream(QIODevice& blob, const SecretBytes& key, QIODevice& plain);
+// shortened tag would make forgeries easier. With `plainDigest`, every plaintext byte written to `plain`
+// is also fed to it, in order; like the output, the digest means something only when the result is Opened.
+BlobOpenResult openBlobStream(
+    QIODevice& blob, const SecretBytes& key, QIODevice& plain, crypto::HmacSha256* plainDigest = nullptr);
 
 }  // namespace corvan::e2ee

@@ -93,7 +93,9 @@ QCoro::Task<> ContentDownloads::downloadContent(QString contentId, QString url, 
     bool opened = false;
     if (!failure && *alive) {
         try {
-            opened = co_await m_deps.e2ee().decryptDownloadedBlobToPath(contentId, temp, targetPath);
+            const BlobPlacement placement
+                = co_await m_deps.e2ee().decryptDownloadedBlobToPath(contentId, temp, targetPath);
+            opened = placement == BlobPlacement::placed;
         } catch (...) {
             failure = std::current_exception();
         }

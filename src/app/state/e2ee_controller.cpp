@@ -345,25 +345,28 @@ QCoro::Task<std::optional<QString>> E2eeController::computeContentIdForFilePath(
     co_return contentId;
 }
 
-QCoro::Task<std::optional<QString>> E2eeController::encryptFileForUpload(QString contentId, QString path)
+QCoro::Task<SealedBlob> E2eeController::encryptFileForUpload(QString contentId, QString path)
 {
     if (!m_keys || path.isEmpty() || isOpaqueLocation(path)) {
-        co_return std::nullopt;
+        co_return SealedBlob {};
     }
     const SecretBytes fileKey = m_keys->fileKey;
-    std::optional<QString> blob = co_await m_crypto.encryptFileToBlob(contentId, fileKey, path);
-    co_return blob;
+    const SecretBytes indexKey = m_keys->indexKey;
+    SealedBlob sealed = co_await m_crypto.encryptFileToBlob(contentId, fileKey, indexKey, path);
+    co_return sealed;
 }
 
-QCoro::Task<bool> E2eeController::decryptDownloadedBlobToPath(
+QCoro::Task<BlobPlacement> E2eeController::decryptDownloadedBlobToPath(
     QString contentId, QString blobPath, QString targetPath)
 {
     if (!m_keys || blobPath.isEmpty() || targetPath.isEmpty()) {
-        co_return false;
+        co_return BlobPlacement::refused;
     }
     const SecretBytes fileKey = m_keys->fileKey;
-    const bool opened = co_await m_crypto.decryptBlobFileToPath(contentId, blobPath, fileKey, targetPath);
-    co_return opened;
+    const SecretBytes indexKey = m_keys->indexKey;
+    const BlobPlacement placement
+        = co_await m_crypto.decryptBlobFileToPath(contentId, blobPath, fileKey, indexKey, targetPath);
+    co_return placement;
 }
 
 // ---- Key confirmation --------------------------------------------------------------------------------

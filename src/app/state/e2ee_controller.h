@@ -69,9 +69,11 @@ public:
     QCoro::Task<std::optional<QString>> decryptPlaylistName(QString playlistUid, QString storedName);
     // Also nothing while the status is not `unlocked` (a refresh in progress), and for "content://" paths.
     QCoro::Task<std::optional<QString>> computeContentIdForFilePath(QString path);
-    // A temporary blob file that belongs to the caller, or nothing.
-    QCoro::Task<std::optional<QString>> encryptFileForUpload(QString contentId, QString path);
-    QCoro::Task<bool> decryptDownloadedBlobToPath(QString contentId, QString blobPath, QString targetPath);
+    // A temporary blob file that belongs to the caller, or none (and no mismatch) without keys.
+    QCoro::Task<SealedBlob> encryptFileForUpload(QString contentId, QString path);
+    // `refused` without keys.
+    QCoro::Task<BlobPlacement> decryptDownloadedBlobToPath(
+        QString contentId, QString blobPath, QString targetPath);
 
     // The account session changed: signed out → initial state; another e-mail → salt and keys dropped
     // and a forced refresh; otherwise a refresh that only runs when needed. Refreshes are not awaited.

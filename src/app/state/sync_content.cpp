@@ -223,7 +223,8 @@ QCoro::Task<SealedUpload> SyncController::_sealForRepublish(StorageInfo storage,
     E2eeController& e2ee = m_deps.e2ee();
     const QString contentId = *id;
     try {
-        sealed.blob = co_await e2ee.encryptFileForUpload(contentId, path);
+        const SealedBlob blob = co_await e2ee.encryptFileForUpload(contentId, path);
+        sealed.blob = blob.path;
     } catch (const std::exception&) {
         sealed.blob.reset();
     }
