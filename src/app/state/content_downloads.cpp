@@ -69,7 +69,35 @@ QCoro::Task<QString> ContentDownloads::_resolveDownloadRelativePath(QString meta
     co_return _chooseDownloadRelativePath({fromTrack, fromMetadata, fromServer});
 }
 
-QCoro::Task<> ContentDownloads::downloadContent(QString contentId, QString url, QString targetPath)
+QCoro::Task<ContentDownloads::ContentPlace> ContentDownloads::_placeForContent(
+    QString contentId, QString storageRoot, QString relativePath)
+{
+    const auto alive = m_alive.token();
+    const std::optional<QString> target = LibraryController::_confinedStoragePath(relativePath, storageRoot);
+    if (!target) {
+        co_return ContentPlace {};
+    }
+    if (!QFileInfo::exists(*target) && !QFileInfo(*target).isSymLink()) {
+        co_return ContentPlace {relativePath, false};
+    }
+    const QString path = *target;
+    const std::optional<QString> there = co_await m_deps.e2ee().computeContentIdForFilePath(path);
+    if (!*alive) {
+        throw std::runtime_error("The download was stopped.");
+    }
+    if (there && _normalizeSha256(there) == _normalizeSha256(std::optional(contentId))) {
+        co_return ContentPlace {relativePath, true};
+    }
+    const QString beside = LibraryController::_freeRelativePathBeside(relativePath, storageRoot);
+    if (!beside.isEmpty()) {
+        logLine(u"Download of "_s + contentId + u": another file is at "_s + relativePath + u"; it lands as "_s
+            + beside + u"."_s);
+    }
+    co_return ContentPlace {beside, false};
+}
+
+QCoro::Task<QString> ContentDownloads::downloadContent(
+    QString contentId, QString url, QString storageRoot, QString relativePath)
 {
     const auto alive = m_alive.token();
     const QString temp = _tempDownloadFile(contentId);
@@ -90,14 +118,30 @@ QCoro::Task<> ContentDownloads::downloadContent(QString contentId, QString url, 
     } catch (...) {
         failure = std::current_exception();
     }
-    bool opened = false;
-    if (!failure && *alive) {
+    BlobPlacement placement = BlobPlacement::refused;
+    QString landed = relativePath;
+    // A file that appears at the place while the blob opens is not replaced: the content lands beside it.
+    for (int attempt = 0; attempt < 3 && !failure && *alive; ++attempt) {
+        const std::optional<QString> target = LibraryController::_confinedStoragePath(landed, storageRoot);
+        if (!target) {
+            placement = BlobPlacement::refused;
+            break;
+        }
         try {
-            const BlobPlacement placement
-                = co_await m_deps.e2ee().decryptDownloadedBlobToPath(contentId, temp, targetPath);
-            opened = placement == BlobPlacement::placed;
+            const QString targetPath = *target;
+            placement = co_await m_deps.e2ee().decryptDownloadedBlobToPath(contentId, temp, targetPath);
         } catch (...) {
             failure = std::current_exception();
+            break;
+        }
+        if (placement != BlobPlacement::targetExists || !*alive) {
+            break;
+        }
+        landed = LibraryController::_freeRelativePathBeside(relativePath, storageRoot);
+        logLine(u"Download of "_s + contentId + u": a file appeared at "_s + relativePath + u"; it lands as "_s
+            + landed + u"."_s);
+        if (landed.isEmpty()) {
+            break;
         }
     }
     // The blob is of no use once opened or refused; removing it may fail only when it never arrived.
@@ -108,9 +152,13 @@ QCoro::Task<> ContentDownloads::downloadContent(QString contentId, QString url, 
     if (!*alive) {
         throw std::runtime_error("The download was stopped.");
     }
-    if (!opened) {
+    if (placement == BlobPlacement::contentMismatch) {
+        throw SyncApiException(u"The downloaded track is not the content it was asked for."_s);
+    }
+    if (placement != BlobPlacement::placed) {
         throw SyncApiException(kUnableToDecrypt);
     }
+    co_return landed;
 }
 
 QCoro::Task<bool> ContentDownloads::downloadBeforePlay(StorageInfo storage, Track track)
@@ -165,28 +213,38 @@ QCoro::Task<bool> ContentDownloads::_tryDownloadTrack(QString storagePath, Track
         if (LibraryController::_isEncryptedObjectPath(relative)) {
             relative = _buildReadableRelativePathFromTrack(track).value_or(relative);
         }
-        const std::optional<QString> target = LibraryController::_confinedStoragePath(relative, storagePath);
-        if (!target) {
+        if (!LibraryController::_confinedStoragePath(relative, storagePath)) {
             logLine(u"Download before play refused for "_s + uid + u": the path \""_s + relative
                 + u"\" does not stay inside the storage folder or names its meta folder."_s);
             co_return false;
         }
-        if (!QFileInfo::exists(*target)) {
+        const QString id = *contentId;
+        const ContentPlace place = co_await _placeForContent(id, storagePath, relative);
+        if (!*alive || place.relativePath.isEmpty()) {
+            co_return false;
+        }
+        relative = place.relativePath;
+        if (!place.present) {
             const QString url = info.downloadUrl;
-            co_await downloadContent(*contentId, url, *target);
+            const QString wanted = relative;
+            relative = co_await downloadContent(id, url, storagePath, wanted);
             if (!*alive) {
                 co_return false;
             }
         }
-        // The track takes the file at once: the rescan below then finds it in place instead of taking it
-        // for a new track.
+        const QString target = *LibraryController::_confinedStoragePath(relative, storagePath);
+        // The track takes the file at once, in the library of this storage only: the rescan below then
+        // finds it in place instead of taking it for a new track.
         LibraryController& library = m_deps.library();
-        co_await library.markTrackDownloadedFromSync(*target, relative, uid);
+        if (library.storageRoot() != storagePath) {
+            co_return false;
+        }
+        co_await library.markTrackDownloadedFromSync(target, relative, uid);
         if (!*alive) {
             co_return false;
         }
         co_await library.scanIfNeeded(true);
-        co_return QFileInfo::exists(*target);
+        co_return QFileInfo::exists(target);
     } catch (const SyncApiException& error) {
         if (*alive) {
             if (error.statusCode() == 429 && m_deps.registerRateLimit) {

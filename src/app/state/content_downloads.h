@@ -46,11 +46,23 @@ public:
     QCoro::Task<QString> _resolveDownloadRelativePath(QString metadataCiphertext, QString metadataNonce,
         QString offeredRelativePath, QString storageRoot, QString trackPath, QString trackUid);
 
-    // Downloads the blob at `url` into a temporary file (two attempts), opens it with `contentId` into
-    // `targetPath` and removes the temporary file whatever happened. Throws BlobTransferError for a failed
-    // transfer and SyncApiException "Unable to decrypt downloaded track." when the blob does not open; the
-    // target is then left as it was.
-    QCoro::Task<> downloadContent(QString contentId, QString url, QString targetPath);
+    // Where a content goes in the storage folder: at `relativePath` when nothing is there, or when the
+    // file there holds that content already (`present`, read and compared: a file is never taken for a
+    // content unseen); else beside it under a free name. An empty path when there is no place.
+    struct ContentPlace {
+        QString relativePath;
+        bool present = false;
+    };
+    QCoro::Task<ContentPlace> _placeForContent(QString contentId, QString storageRoot, QString relativePath);
+
+    // Downloads the blob at `url` into a temporary file (two attempts), opens it with `contentId` into the
+    // storage folder at `relativePath` and removes the temporary file whatever happened. The opened file
+    // never replaces one that is there by the time it is placed: it lands beside it under a free name. The
+    // relative path it landed at. Throws BlobTransferError for a failed transfer and SyncApiException when
+    // the blob does not open ("Unable to decrypt downloaded track.") or holds other content than asked for;
+    // nothing is written then.
+    QCoro::Task<QString> downloadContent(
+        QString contentId, QString url, QString storageRoot, QString relativePath);
 
     // TrackDownloads: a track of a linked storage whose file is not here, while signed in.
     QCoro::Task<bool> downloadBeforePlay(StorageInfo storage, Track track) override;

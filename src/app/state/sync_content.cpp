@@ -222,13 +222,19 @@ QCoro::Task<SealedUpload> SyncController::_sealForRepublish(StorageInfo storage,
     // Nothing of the controller is touched after this suspension: the sealing may outlive it.
     E2eeController& e2ee = m_deps.e2ee();
     const QString contentId = *id;
+    bool mismatch = false;
     try {
         const SealedBlob blob = co_await e2ee.encryptFileForUpload(contentId, path);
         sealed.blob = blob.path;
+        mismatch = blob.contentMismatch;
     } catch (const std::exception&) {
         sealed.blob.reset();
     }
-    if (!sealed.blob) {
+    if (mismatch) {
+        // The file changed since its content id was taken: those bytes are not that content, and the
+        // service must never receive them under its id.
+        sealed.skipped = u"the local file no longer holds this content."_s;
+    } else if (!sealed.blob) {
         sealed.skipped = u"failed to encrypt local file."_s;
     }
     co_return sealed;

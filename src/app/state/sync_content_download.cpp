@@ -169,13 +169,24 @@ QCoro::Task<bool> SyncController::_processDownloadUrls(QList<DownloadAvailabilit
         }
         std::exception_ptr failure;
         try {
-            if (QFileInfo::exists(*target)) {
+            // A file at the place is this content's only when it holds it; otherwise the content lands
+            // beside it, and nothing is overwritten.
+            const ContentDownloads::ContentPlace place
+                = co_await _step(scope, [&] { return content._placeForContent(id, root, relative); });
+            if (place.relativePath.isEmpty()) {
+                logLine(u"Download skipped for "_s + id + u": no free place beside "_s + relative + u"."_s);
+                backOff(id, kUnchangedDelay);
+                continue;
+            }
+            if (place.present) {
+                const QString there = *LibraryController::_confinedStoragePath(place.relativePath, root);
+                const QString placeRelative = place.relativePath;
                 const bool changed = co_await _step(
-                    scope, [&] { return library.markTrackDownloadedByContentHash(id, *target, relative); });
+                    scope, [&] { return library.markTrackDownloadedByContentHash(id, there, placeRelative); });
                 downloaded.append(id);
                 clear.append(id);
                 if (!changed) {
-                    logLine(u"Download skipped for "_s + id + u": file already exists at "_s + *target
+                    logLine(u"Download skipped for "_s + id + u": file already exists at "_s + there
                         + u" but DB state did not change."_s);
                     backOff(id, kUnchangedDelay);
                     continue;
@@ -185,10 +196,12 @@ QCoro::Task<bool> SyncController::_processDownloadUrls(QList<DownloadAvailabilit
                 continue;
             }
             const QString url = download.downloadUrl.value_or(QString());
-            const QString targetPath = *target;
-            co_await _step(scope, [&] { return content.downloadContent(id, url, targetPath); });
+            const QString placeRelative = place.relativePath;
+            const QString landed
+                = co_await _step(scope, [&] { return content.downloadContent(id, url, root, placeRelative); });
+            const QString targetPath = *LibraryController::_confinedStoragePath(landed, root);
             const bool changed = co_await _step(
-                scope, [&] { return library.markTrackDownloadedByContentHash(id, targetPath, relative); });
+                scope, [&] { return library.markTrackDownloadedByContentHash(id, targetPath, landed); });
             if (!changed) {
                 logLine(u"Download processed for "_s + id + u" but DB state did not change (path="_s
                     + targetPath + u")."_s);
