@@ -14,6 +14,9 @@
 #include "qtkeychain_secure_key_store.h"
 #include "services/corvan_audio_handler.h"
 #include "services/download_failure_queue_store.h"
+#include "services/e2ee_crypto_service.h"
+#include "services/e2ee_formats.h"
+#include "services/e2ee_primitives.h"
 #include "services/vault_repository.h"
 #include "state/content_downloads.h"
 #include "state/e2ee_controller.h"
@@ -22,6 +25,7 @@
 #include "state/storage_controller.h"
 #include "state/sync_controller.h"
 
+#include <QBuffer>
 #include <QDirIterator>
 #include <QUuid>
 
@@ -292,6 +296,87 @@ private Q_SLOTS:
         m_blobs.clearRequests();
         QVERIFY(!await(sync._processDownloadUrls(noStatuses, offers, wanted, storage)));
         QCOMPARE(m_blobs.count("GET", urlPath), 0);
+    }
+
+    // What is at the content's place decides where it lands, never by overwriting: a file of other bytes
+    // there before, or one that appears while the blob is on its way, stays as it is and the content lands
+    // beside it; the same content there already is taken without a download; a blob that opens but holds
+    // other content than asked for writes nothing.
+    void whatIsAtThePlace_data()
+    {
+        QTest::addColumn<QString>("there");  // "": nothing; "other": other bytes; "same": the content
+        QTest::addColumn<bool>("appearsDuringDownload");
+        QTest::addColumn<bool>("blobOfOtherContent");
+        QTest::addColumn<QString>("landsAt");  // empty: nothing lands
+        QTest::newRow("other bytes there") << u"other"_s << false << false << u"Artist/song (2).mp3"_s;
+        QTest::newRow("other bytes appear meanwhile") << u"other"_s << true << false << u"Artist/song (2).mp3"_s;
+        QTest::newRow("the same content there") << u"same"_s << false << false << u"Artist/song.mp3"_s;
+        QTest::newRow("blob of other content") << QString() << false << true << QString();
+    }
+    void whatIsAtThePlace()
+    {
+        QFETCH(QString, there);
+        QFETCH(bool, appearsDuringDownload);
+        QFETCH(bool, blobOfOtherContent);
+        QFETCH(QString, landsAt);
+        const Content content = sealedContent(u"song.mp3"_s);
+        const Content other = sealedContent(u"other.mp3"_s);
+        const Track track = remoteTrack(content, u"Artist/song.mp3"_s);
+        const QString place = m_music + u"/Artist/song.mp3"_s;
+        const QByteArray otherBytes = "not this content";
+        const QString urlPath = u"/blob/"_s + content.id;
+        auto gate = std::make_shared<std::atomic<bool>>(!appearsDuringDownload);
+        // A blob that opens under the content's key but holds the other content's bytes (as a device with a
+        // file that changed under its content id would have sent it before such uploads were refused).
+        const QByteArray blob = blobOfOtherContent ? [&] {
+            E2eeCryptoService& crypto = root().e2eeCryptoServiceProvider();
+            const QByteArray salt = QByteArray::fromBase64(e2ee().state().saltBase64.value_or(QString()).toLatin1());
+            const E2eeKeyMaterial keys = crypto.deriveKeyMaterial(await(crypto.deriveMasterKey(kPassword, salt)));
+            const SecretBytes key = crypto::hkdfSha256(
+                keys.fileKey.view(), {}, (u"file:"_s + content.id).toUtf8(), 32);
+            QFile plain(other.source);
+            QBuffer sealed;
+            if (!plain.open(QIODevice::ReadOnly) || !sealed.open(QIODevice::WriteOnly)) {
+                qFatal("cannot seal");
+            }
+            e2ee::sealBlobStream(plain, sealed, key, crypto::randomBytes(crypto::kGcmNonceLength));
+            return sealed.data();
+        }() : content.blob;
+        m_blobs.script("GET", urlPath,
+            test::ScriptedAnswer::raw(200, blob, "application/octet-stream").heldUntil(gate));
+        if (there == u"other"_s && !appearsDuringDownload) {
+            test::writeFile(place, otherBytes);
+        } else if (there == u"same"_s) {
+            test::writeFile(place, test::readFile(content.source));
+        }
+
+        SyncController& sync = root().syncControllerProvider();
+        const QList<DownloadAvailabilityStatus> noStatuses;
+        const QList<ContentDownloadUrl> offers {offerFor(content, urlPath)};
+        const QStringList wanted {content.id};
+        const StorageInfo storage = linkedInName();
+        auto done = std::make_shared<bool>(false);
+        QCoro::connect(sync._processDownloadUrls(noStatuses, offers, wanted, storage), this,
+            [done](bool) { *done = true; });
+        if (appearsDuringDownload) {
+            QVERIFY(QTest::qWaitFor([&] { return m_blobs.count("GET", urlPath) == 1; }, 10000));
+            test::writeFile(place, otherBytes);
+            gate->store(true);
+        }
+        QVERIFY(QTest::qWaitFor([&] { return *done; }, 20000));
+        QCOMPARE(m_blobs.count("GET", urlPath), there == u"same"_s ? 0 : 1);
+        if (there == u"other"_s) {
+            QCOMPARE(test::readFile(place), otherBytes);
+        }
+        const Track stored = libraryTrack(track.trackUid);
+        if (landsAt.isEmpty()) {
+            QCOMPARE(filesUnder(m_music).filter(u"Artist"_s), QStringList {});
+            QVERIFY(!stored.hasLocalFile);
+            return;
+        }
+        QCOMPARE(test::readFile(m_music + u'/' + landsAt), test::readFile(content.source));
+        QCOMPARE(stored.path, landsAt);
+        QVERIFY(stored.hasLocalFile);
     }
 
     // Statuses back wanted content off for the service's time or the status's own, mark it unrecoverable
