@@ -58,6 +58,11 @@ def convergence_problems(a, b):
         if on_disk != present:
             problems.append("%s: files without a present track %s, present tracks without a file %s"
                             % (device.name, sorted(on_disk - present), sorted(present - on_disk)))
+    for device, tracks in ((a, a_tracks), (b, b_tracks)):
+        paths = [path for path, _ in tracks.values()]
+        doubled = sorted({path for path in paths if paths.count(path) > 1})
+        if doubled:
+            problems.append("%s: one file, several tracks: %s" % (device.name, doubled))
     if set(a_tracks) != set(b_tracks):
         problems.append("track uids differ: only on A %s, only on B %s"
                         % (sorted(set(a_tracks) - set(b_tracks)), sorted(set(b_tracks) - set(a_tracks))))

@@ -7,6 +7,8 @@
 //                              "storage_id", "folder", "vault_id"}
 //       The signed-in account and remembered master password in the key store, under the entries the
 //       program reads, and `folder` as the one, selected storage linked to server storage `vault_id`.
+//   corvan_e2e_tool password  {"master_password"}
+//       Replaces the remembered master password (as typing it again would), without a probe.
 //   corvan_e2e_tool secrets   {}
 //       Prints the key store's current account entries as a JSON object (the refresh token rotates).
 //   corvan_e2e_tool edit      {"folder", "storage_id", "vault_id", "action": "playlist", "name"}
@@ -74,6 +76,16 @@ void seed(const Json& input)
     StorageService().writeLinkage(storage.path, storage.linkedVaultId, storage.id);
     AppSettingsStore(AppSupportDirs::standard()).save(AppSettings {{storage}, storage.path});
     std::puts("seeded");
+}
+
+void password(const Json& input)
+{
+    QtKeychainSecureKeyStore keyStore;
+    test::waitOrThrow(keyStore.remove(E2eeSessionStore::probeNonceKey));
+    test::waitOrThrow(keyStore.remove(E2eeSessionStore::probeCiphertextKey));
+    test::waitOrThrow(keyStore.remove(E2eeSessionStore::vaultKeyChecksKey));
+    test::waitOrThrow(keyStore.write(E2eeSessionStore::masterPasswordKey, member(input, "master_password")));
+    std::puts("password replaced");
 }
 
 void secrets()
@@ -144,12 +156,14 @@ int main(int argc, char* argv[])
         const corvan::Json input = corvan::Json::parse(text.empty() ? std::string("{}") : text);
         if (command == u"seed"_s) {
             corvan::seed(input);
+        } else if (command == u"password"_s) {
+            corvan::password(input);
         } else if (command == u"secrets"_s) {
             corvan::secrets();
         } else if (command == u"edit"_s) {
             corvan::edit(input);
         } else {
-            std::fputs("usage: corvan_e2e_tool seed|secrets|edit < input.json\n", stderr);
+            std::fputs("usage: corvan_e2e_tool seed|password|secrets|edit < input.json\n", stderr);
             return 2;
         }
     } catch (const std::exception& error) {

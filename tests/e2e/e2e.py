@@ -271,6 +271,11 @@ class Device:
                            "master_password": MASTER_PASSWORD, "storage_id": self.storage_id,
                            "folder": self.music, "vault_id": vault_id})
 
+    def set_master_password(self, password):
+        """The remembered master password replaced, as when the user types another one."""
+        assert not self.running()
+        self.tool("password", {"master_password": password})
+
     def secrets(self):
         return json.loads(self.tool("secrets", {}))
 

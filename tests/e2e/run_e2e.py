@@ -14,7 +14,7 @@ import time
 import traceback
 
 import checks
-from e2e import Binaries, World, copy_into, log, wait_until
+from e2e import MASTER_PASSWORD, Binaries, World, copy_into, log, wait_until
 
 ROUNDS = max(1, int(os.environ.get("CORVAN_E2E_ROUNDS", "1")))
 TICK_BOUND = 45  # seconds: the 2 s re-check, a 20 s tick and a margin for a loaded machine
@@ -329,6 +329,89 @@ def case_quota():
         a.start()
         b.start()
         checks.wait_converged(a, b, 240)
+        finish(world)
+
+
+def case_wrong_password():
+    """B remembers a master password that is not the account's: it sends nothing (A's library stays as it
+    is, B's own file does not reach A) and applies nothing; with the right password both converge."""
+    wrong = "not the account's master password"
+    with World("password") as world:
+        a, b = world.a, world.b
+        world.known_secrets.add(wrong)
+        b.set_master_password(wrong)
+        a.start()
+        since = time.monotonic()
+        for path in make_files(world, "pw", 2):
+            copy_into(path, a.music)
+        require_sync(world, since)
+        wait_until(lambda: "Sync up to date" in a.log_since_start() and not a.outbox(), 120, "A's sync")
+        own = make_files(world, "only-on-b", 1)[0]
+        copy_into(own, b.music)
+        a_before = {t["uid"] for t in a.tracks()}
+        b.start()
+        wait_until(lambda: "Unable to decrypt synced metadata" in b.log_since_start(), TICK_BOUND,
+                   "B's refusal")
+        time.sleep(5)
+        assert {t["uid"] for t in a.tracks()} == a_before, "B's wrong key reached A: %s" % a.tracks()
+        assert not ({t["uid"] for t in b.tracks()} & a_before), "B applied what it cannot open: %s" % b.tracks()
+        assert b.outbox(), "B's own change was dropped"
+        b.stop()
+        b.set_master_password(MASTER_PASSWORD)
+        b.start()
+        checks.wait_converged(a, b, 180)
+        assert len(a.tracks()) == 3, "B's own file on A: %s" % a.tracks()
+        finish(world)
+
+
+def case_content_stored():
+    """A library larger than the service's event pages: when A's sync says it is up to date, the service
+    holds every content (nothing waits on A), and B, started only then, gets every file."""
+    with World("stored", ["--max-events-per-page", "4"]) as world:
+        a, b = world.a, world.b
+        a.start()
+        since = time.monotonic()
+        for path in make_files(world, "stored", 14):
+            copy_into(path, a.music)
+        require_sync(world, since)
+
+        def stored_when_up_to_date():
+            if "Sync up to date" not in a.log_since_start() or a.outbox() or len(a.tracks()) < 14:
+                return False
+            with _service_db(world) as db:
+                states = dict(db.execute("SELECT state, count(*) FROM contents GROUP BY state").fetchall())
+            assert states == {"ready": 14}, "A was up to date with contents pending: %s" % states
+            return True
+
+        wait_until(stored_when_up_to_date, 120, "A's sync of the 14 files")
+        b.start()
+        checks.wait_converged(a, b, 180)
+        assert len(b.tracks()) == 14
+        finish(world)
+
+
+def case_one_file_one_track():
+    """Both folders already hold the same files (a copy on each computer): after both linked, each file is
+    one track with one uid on both; a deletion on A removes it on B too, and nothing else."""
+    with World("onefile") as world:
+        a, b = world.a, world.b
+        shared = make_files(world, "shared", 3)
+        for path in shared:
+            copy_into(path, a.music)
+            copy_into(path, b.music)
+        copy_into(make_files(world, "only-a", 1)[0], a.music)
+        copy_into(make_files(world, "only-b", 1)[0], b.music)
+        a.start()
+        b.start()
+        checks.wait_converged(a, b, 240)
+        assert len(a.tracks()) == 5, "five files, five tracks: %s" % a.tracks()
+        doomed = os.path.basename(shared[0])
+        a.stop()
+        a.edit("delete", file=doomed)
+        a.start()
+        wait_until(lambda: not os.path.exists(os.path.join(b.music, doomed)), 90, "the deletion on B")
+        checks.wait_converged(a, b, 120)
+        assert len(b.tracks()) == 4, "only the deleted file went: %s" % b.tracks()
         finish(world)
 
 

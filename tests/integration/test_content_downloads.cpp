@@ -309,7 +309,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("blobOfOtherContent");
         QTest::addColumn<QString>("landsAt");  // empty: nothing lands
         QTest::newRow("other bytes there") << u"other"_s << false << false << u"Artist/song (2).mp3"_s;
-        QTest::newRow("other bytes appear meanwhile") << u"other"_s << true << false << u"Artist/song (2).mp3"_s;
+        QTest::newRow("other bytes appear meanwhile")
+            << u"other"_s << true << false << u"Artist/song (2).mp3"_s;
         QTest::newRow("the same content there") << u"same"_s << false << false << u"Artist/song.mp3"_s;
         QTest::newRow("blob of other content") << QString() << false << true << QString();
     }
@@ -342,8 +343,8 @@ private Q_SLOTS:
             e2ee::sealBlobStream(plain, sealed, key, crypto::randomBytes(crypto::kGcmNonceLength));
             return sealed.data();
         }() : content.blob;
-        m_blobs.script("GET", urlPath,
-            test::ScriptedAnswer::raw(200, blob, "application/octet-stream").heldUntil(gate));
+        m_blobs.script(
+            "GET", urlPath, test::ScriptedAnswer::raw(200, blob, "application/octet-stream").heldUntil(gate));
         if (there == u"other"_s && !appearsDuringDownload) {
             test::writeFile(place, otherBytes);
         } else if (there == u"same"_s) {

@@ -90,8 +90,8 @@ QCoro::Task<ContentDownloads::ContentPlace> ContentDownloads::_placeForContent(
     }
     const QString beside = LibraryController::_freeRelativePathBeside(relativePath, storageRoot);
     if (!beside.isEmpty()) {
-        logLine(u"Download of "_s + contentId + u": another file is at "_s + relativePath + u"; it lands as "_s
-            + beside + u"."_s);
+        logLine(u"Download of "_s + contentId + u": another file is at "_s + relativePath
+            + u"; it lands as "_s + beside + u"."_s);
     }
     co_return ContentPlace {beside, false};
 }
@@ -138,8 +138,8 @@ QCoro::Task<QString> ContentDownloads::downloadContent(
             break;
         }
         landed = LibraryController::_freeRelativePathBeside(relativePath, storageRoot);
-        logLine(u"Download of "_s + contentId + u": a file appeared at "_s + relativePath + u"; it lands as "_s
-            + landed + u"."_s);
+        logLine(u"Download of "_s + contentId + u": a file appeared at "_s + relativePath
+            + u"; it lands as "_s + landed + u"."_s);
         if (landed.isEmpty()) {
             break;
         }

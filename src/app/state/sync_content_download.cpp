@@ -181,8 +181,8 @@ QCoro::Task<bool> SyncController::_processDownloadUrls(QList<DownloadAvailabilit
             if (place.present) {
                 const QString there = *LibraryController::_confinedStoragePath(place.relativePath, root);
                 const QString placeRelative = place.relativePath;
-                const bool changed = co_await _step(
-                    scope, [&] { return library.markTrackDownloadedByContentHash(id, there, placeRelative); });
+                const bool changed = co_await _step(scope,
+                    [&] { return library.markTrackDownloadedByContentHash(id, there, placeRelative); });
                 downloaded.append(id);
                 clear.append(id);
                 if (!changed) {
@@ -197,8 +197,8 @@ QCoro::Task<bool> SyncController::_processDownloadUrls(QList<DownloadAvailabilit
             }
             const QString url = download.downloadUrl.value_or(QString());
             const QString placeRelative = place.relativePath;
-            const QString landed
-                = co_await _step(scope, [&] { return content.downloadContent(id, url, root, placeRelative); });
+            const QString landed = co_await _step(
+                scope, [&] { return content.downloadContent(id, url, root, placeRelative); });
             const QString targetPath = *LibraryController::_confinedStoragePath(landed, root);
             const bool changed = co_await _step(
                 scope, [&] { return library.markTrackDownloadedByContentHash(id, targetPath, landed); });

@@ -250,6 +250,7 @@ QCoro::Task<> SyncController::_runFullSync(StorageInfo storage, QString vaultId)
         if (result.unreadable > 0) {
             notice = _unreadableItemsNotice(result.unreadable);
         }
+        logLine(u"Sync up to date: cursor=%1 passes=%2."_s.arg(result.cursor).arg(m_stats.passes));
         setState(m_state.copyWith(SyncStatus::upToDate, QDateTime::currentDateTime(), notice, std::nullopt,
             std::nullopt, std::nullopt, !notice));
     }
