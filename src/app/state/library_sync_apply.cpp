@@ -209,19 +209,20 @@ QCoro::Task<> LibraryController::applyTrackUpsertFromSync(Json payload)
     // unchanged since it was recorded with that content. Any other file there is not taken for it unseen.
     bool holds = fileThere;
     if (contentId && fileThere) {
+        // The record's own file, recorded with this very content: the remote change left the content alone
+        // (a change of it made here since is the scan's to send).
         const Track* known
             = fileHolder ? &*fileHolder : (existing && existing->hasLocalFile ? &*existing : nullptr);
-        const bool sameContent = known && known->contentSha256 == contentId;
-        const bool unchanged = known && !_hasUnsentLocalChange(*known, *file);
-        holds = sameContent && unchanged;
+        holds = known && known->contentSha256 == contentId;
         const bool ownFile = existing && existing->hasLocalFile
             && (movedAlong || _normalizeTrackPath(existing->path, *root) == rel);
         if (!holds && ownFile) {
             // The track's content changed elsewhere. The file here makes way for the new version: set
             // aside when it is the version last synced, kept beside it as a track of its own when it
             // changed here too. Either way the new version is downloaded into its place.
-            const bool moved = unchanged ? _setAsideSuperseded(*existing, *file, *root)
-                                         : _keepLocalVersionAsCopy(*existing, *file, *root);
+            const bool moved = _hasUnsentLocalChange(*existing, *file)
+                ? _keepLocalVersionAsCopy(*existing, *file, *root)
+                : _setAsideSuperseded(*existing, *file, *root);
             if (!moved) {
                 logLine(u"Sync: kept %1 as it is; its newer version from another device waits."_s.arg(rel));
                 co_return;

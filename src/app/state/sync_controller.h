@@ -188,7 +188,9 @@ public:
     // The sealed items of the first page of the server storage's feed that has any (none when nothing in
     // it is sealed). `inventory` goes with each request, so that the service's record of what this device
     // holds stays as it is.
-    QCoro::Task<QList<SealedSample>> _firstSealedSamples(QString vaultId, QStringList inventory);
+    // Nothing when `maxPages` pages were read without coming to a sealed item or the end.
+    QCoro::Task<std::optional<QList<SealedSample>>> _firstSealedSamples(
+        QString vaultId, QStringList inventory, int maxPages);
     // For checking a master password as it is typed: the first sealed items of each server storage of the
     // account (at most a few storages).
     QCoro::Task<QList<VaultSealedSamples>> _sealedSamplesOfAccount();

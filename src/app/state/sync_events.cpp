@@ -80,8 +80,10 @@ QList<SealedSample> sealedSamplesOf(const QList<VaultEvent>& events)
     return samples;
 }
 
-// Reading a feed for its first sealed items gives up after this many pages (250,000 events).
+// Reading a feed for its first sealed items gives up after this many pages (250,000 events), and after
+// far fewer while a password is being typed.
 constexpr int kMaxProbePages = 500;
+constexpr int kMaxProbePagesWhileTyping = 4;
 // A password typed on the settings screen is checked against at most this many server storages.
 constexpr int kMaxProbedVaults = 8;
 
@@ -305,11 +307,12 @@ QCoro::Task<AppliedEvents> SyncController::_applyEvents(QList<VaultEvent> events
     co_return applied;
 }
 
-QCoro::Task<QList<SealedSample>> SyncController::_firstSealedSamples(QString vaultId, QStringList inventory)
+QCoro::Task<std::optional<QList<SealedSample>>> SyncController::_firstSealedSamples(
+    QString vaultId, QStringList inventory, int maxPages)
 {
     const auto alive = m_alive.token();
     qint64 cursor = 0;
-    for (int page = 0; page < kMaxProbePages; ++page) {
+    for (int page = 0; page < maxPages; ++page) {
         SyncRequest request;
         request.cursor = cursor;
         request.inventoryPrefixes = inventory;
@@ -328,7 +331,7 @@ QCoro::Task<QList<SealedSample>> SyncController::_firstSealedSamples(QString vau
         }
         cursor = next;
     }
-    throw SyncApiException(u"The server storage's events could not be read to their first sealed item."_s);
+    co_return std::nullopt;
 }
 
 QCoro::Task<> SyncController::_confirmKeyForVault(StorageInfo storage, QString vaultId)
@@ -339,8 +342,12 @@ QCoro::Task<> SyncController::_confirmKeyForVault(StorageInfo storage, QString v
     }
     const SyncRunScope scope = _scopeFor(storage, true);
     const QStringList inventory = co_await _step(scope, [&] { return buildInventoryPrefixes(); });
-    const QList<SealedSample> samples
-        = co_await _step(scope, [&] { return _firstSealedSamples(vaultId, inventory); });
+    const std::optional<QList<SealedSample>> found
+        = co_await _step(scope, [&] { return _firstSealedSamples(vaultId, inventory, kMaxProbePages); });
+    if (!found) {
+        throw SyncApiException(u"The server storage's events could not be read to their first sealed item."_s);
+    }
+    const QList<SealedSample>& samples = *found;
     if (samples.isEmpty()) {
         logLine(u"Sync: nothing in the server storage is sealed yet; this device's key is the first."_s);
     } else if (!e2ee.heldKeysOpenAny(samples).value_or(false)) {
@@ -381,11 +388,14 @@ QCoro::Task<QList<VaultSealedSamples>> SyncController::_sealedSamplesOfAccount()
             }
         }
         const QString vaultId = vault.id;
-        QList<SealedSample> samples = co_await _firstSealedSamples(vaultId, inventory);
+        // A few pages only: a password is typed now, and a server storage that long without anything
+        // sealed says nothing either way (its sync confirms the key before it sends anything).
+        const std::optional<QList<SealedSample>> samples
+            = co_await _firstSealedSamples(vaultId, inventory, kMaxProbePagesWhileTyping);
         if (!*alive) {
             co_return QList<VaultSealedSamples> {};
         }
-        found.append(VaultSealedSamples {vaultId, std::move(samples)});
+        found.append(VaultSealedSamples {vaultId, samples.value_or(QList<SealedSample> {})});
     }
     co_return found;
 }
