@@ -466,6 +466,15 @@ QList<Playlist> LibraryDatabase::allPlaylists()
     return queryPlaylists(statement);
 }
 
+QList<Playlist> LibraryDatabase::playlistsNaming(const QString& trackUid)
+{
+    SqliteStatement statement = m_db.prepare(select(
+        kPlaylistColumns, "FROM playlist WHERE instr(entries, ?1) > 0 ORDER BY created_at DESC, id DESC")
+                                                 .c_str());
+    statement.bind(1, trackUid);
+    return queryPlaylists(statement);
+}
+
 std::optional<Playlist> LibraryDatabase::playlist(qint64 id)
 {
     const QList<Playlist> found = playlists({id});

@@ -98,6 +98,8 @@ public:
 
     // Playlist
     QList<Playlist> allPlaylists();  // newest createdAt first
+    // The playlists whose stored entries mention this track uid (the caller checks the entries themselves).
+    QList<Playlist> playlistsNaming(const QString& trackUid);
     std::optional<Playlist> playlist(qint64 id);
     QList<Playlist> playlists(const QList<qint64>& ids);
     std::optional<Playlist> playlistByUid(const QString& playlistUid);

@@ -165,7 +165,9 @@ void LibraryController::_retireTrack(const Track& retired, const QString& keptUi
     ops.append({syncOperationTypeToApi(SyncOperationType::trackDelete),
         Json {{"track_uid", toStd(retired.trackUid)}}});
     QList<Playlist> changed;
-    for (Playlist playlist : m_db->allPlaylists()) {
+    // Only the playlists that name the record's uid: a large library merged on its first sync retires
+    // thousands of records, and reading every playlist for each would hold the window.
+    for (Playlist playlist : m_db->playlistsNaming(retired.trackUid)) {
         bool touched = false;
         bool hasKept = false;
         std::optional<Timestamp> movedAt;

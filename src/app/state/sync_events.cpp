@@ -345,7 +345,8 @@ QCoro::Task<> SyncController::_confirmKeyForVault(StorageInfo storage, QString v
     const std::optional<QList<SealedSample>> found
         = co_await _step(scope, [&] { return _firstSealedSamples(vaultId, inventory, kMaxProbePages); });
     if (!found) {
-        throw SyncApiException(u"The server storage's events could not be read to their first sealed item."_s);
+        throw SyncApiException(
+            u"The server storage's events could not be read to their first sealed item."_s);
     }
     const QList<SealedSample>& samples = *found;
     if (samples.isEmpty()) {
