@@ -242,6 +242,31 @@ private Q_SLOTS:
         QVERIFY(QFileInfo::exists(lib.root + u"/Album/other.flac"_s));
     }
 
+    // A remote change that leaves the content alone (a new title) meets a file changed here that the scan
+    // has not seen yet: the record keeps the size and time its content was recorded with, so the scan still
+    // finds the change (and the old content id is not taken for the new bytes).
+    void remoteMetadataChangeKeepsAnUnscannedLocalChange()
+    {
+        Library lib;
+        test::writeFile(lib.root + u"/a.flac"_s, "first bytes");
+        QCoro::waitFor(lib.library->scanIfNeeded(true));
+        const Track scanned = lib.library->state().tracks.value(0);
+        const QString contentId(64, u'd');
+        QCoro::waitFor(lib.library->setTrackContentHash(contentId, scanned.trackUid));
+        test::writeFile(lib.root + u"/a.flac"_s, "second, longer bytes");
+        lib.upsert(scanned.trackUid, u"a.flac"_s,
+            Json {{"title", "Renamed elsewhere"}, {"size_bytes", 999}, {"content_sha256", toStd(contentId)}});
+        const Track applied = *lib.library->findTrackByUid(scanned.trackUid);
+        QCOMPARE(applied.title, u"Renamed elsewhere"_s);
+        QVERIFY(applied.hasLocalFile);
+        QCOMPARE(applied.size, scanned.size);
+        QCOMPARE(applied.modifiedAt, scanned.modifiedAt);
+        QCoro::waitFor(lib.library->scanIfNeeded(true));
+        const Track rescanned = *lib.library->findTrackByUid(scanned.trackUid);
+        QCOMPARE(rescanned.size, qint64(20));
+        QCOMPARE(rescanned.contentSha256, std::nullopt);
+    }
+
     // Playlist events: items for unknown playlists create one named "Playlist", an item is added once,
     // removals and deletions of unknown things do nothing.
     void playlistEvents()

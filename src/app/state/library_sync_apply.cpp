@@ -208,12 +208,17 @@ QCoro::Task<> LibraryController::applyTrackUpsertFromSync(Json payload)
     // track's, as it always was. With one, only a file known to hold it counts: the record's own file,
     // unchanged since it was recorded with that content. Any other file there is not taken for it unseen.
     bool holds = fileThere;
+    // The record that described the file with this content, when there is one.
+    std::optional<Track> describedBy;
     if (contentId && fileThere) {
         // The record's own file, recorded with this very content: the remote change left the content alone
         // (a change of it made here since is the scan's to send).
         const Track* known
             = fileHolder ? &*fileHolder : (existing && existing->hasLocalFile ? &*existing : nullptr);
         holds = known && known->contentSha256 == contentId;
+        if (holds) {
+            describedBy = *known;
+        }
         const bool ownFile = existing && existing->hasLocalFile
             && (movedAlong || _normalizeTrackPath(existing->path, *root) == rel);
         if (!holds && ownFile) {
@@ -248,9 +253,15 @@ QCoro::Task<> LibraryController::applyTrackUpsertFromSync(Json payload)
     // The modification time is a fact of the local file: the re-check recognises a renamed file by size
     // and modification time, and keeps the content id only while both are unchanged. Stamping the time of
     // applying onto a file that is here would turn the next rename into a new track and clear the id.
+    // With a content id, the size and time are those the content was recorded with, not the file's now: a
+    // change made here since, not yet scanned, must still look like one to the scan.
     const QDateTime fileModified = holds ? QFileInfo(*file).lastModified() : QDateTime();
     track.modifiedAt = fileModified.isValid() ? fromMillis(fileModified.toMSecsSinceEpoch()) : nowTimestamp();
-    track.size = holds && contentId ? QFileInfo(*file).size() : size;
+    track.size = size;
+    if (describedBy) {
+        track.modifiedAt = describedBy->modifiedAt;
+        track.size = describedBy->size;
+    }
     track.durationMs = duration;
     track.format = format ? std::optional<QString>(format->toLower()) : std::nullopt;
     track.contentSha256 = contentId ? contentId : (existing ? existing->contentSha256 : std::nullopt);
