@@ -204,7 +204,8 @@ private Q_SLOTS:
     }
 
     // Unlinking keeps every track and playlist and the pending operations (addressed to the old server
-    // storage); it drops this device's cursor for that server storage and writes a null link.
+    // storage); it drops this device's cursor for that server storage and writes a null link. Linking to
+    // the same server storage again keeps them.
     void unlinkingKeepsTheLibrary()
     {
         const StorageInfo storage = openedStorage();
@@ -227,6 +228,12 @@ private Q_SLOTS:
         QCOMPARE(library().state().playlists, playlists);
         QCOMPARE(await(library().getSyncState(deviceUid(), storage.id, vault)), std::nullopt);
         QCOMPARE(await(library().pendingOutbox(storage.id, vault)).size(), 2);
+
+        // Linked to the same server storage again: the changes it never received still go to it (the
+        // snapshot of a new link holds no deletions or removals).
+        const QList<OutboxEntry> unsent = await(library().pendingOutbox(storage.id, vault));
+        await(sync().linkStorageToVault(*storages().state().selected, vault));
+        QCOMPARE(await(library().pendingOutbox(storage.id, vault)).mid(0, 2), unsent);
     }
 
     // Deleting a server storage leaves its folder linked; the missing-storage handling (what a sync does
