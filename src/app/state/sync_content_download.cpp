@@ -58,8 +58,9 @@ bool isNotFound(std::exception_ptr failure)
 
 }  // namespace
 
-// Arguments of awaited calls are named locals throughout (see core/async.h). After every suspension a
-// coroutine first checks that the controller still exists.
+// Arguments of awaited calls are named locals throughout (see core/async.h). The steps of a run go through
+// _step, which checks after each suspension that the run's storage, link and account still hold and stops the
+// run (SyncStopped) when they do not; other coroutines check that the controller still exists.
 
 QCoro::Task<bool> SyncController::_processDownloadUrls(QList<DownloadAvailabilityStatus> statuses,
     QList<ContentDownloadUrl> downloads, QStringList wanted, StorageInfo storage)
