@@ -22,5 +22,5 @@ rm -rf "$corpus/.corvan"
 . bench/servers.sh
 start_sync_service service "$work/data"
 # The program's diagnostic lines (one per pass) go to a file; the figures to standard output.
-scripts/test-session "$bench" "http://127.0.0.1:$port" "$corpus" 2> "$work/bench.log" || { tail -20 "$work/bench.log" >&2; exit 1; }
+scripts/test-session "$bench" "http://127.0.0.1:$port" "$corpus" "$work/data" 2> "$work/bench.log" || { tail -20 "$work/bench.log" >&2; exit 1; }
 [ -z "${CORVAN_BENCH_LOG:-}" ] || cp "$work/bench.log" "$CORVAN_BENCH_LOG"

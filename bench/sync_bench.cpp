@@ -1,13 +1,17 @@
 // The first sync of a large library, through the program's own composition roots, against
 // corvan-sync-service on loopback and the session's key store (see bench/run_sync.sh, which provides
 // both and the corpus):
-//   sync_bench <service base URL> <corpus folder>
-// Device A opens the corpus (a first scan), links it to a new server storage and syncs: the whole library
-// goes up as sealed operations, and its files as sealed blobs. Device B, with an empty folder, links to the
-// same server storage and syncs: the whole library comes down as events, then the files. For each: wall
-// time of the first sync (the metadata) and of all syncs until every file has moved, passes, requests, the
-// time spent preparing (content ids and sealing), waiting on the service and applying (content transfer
-// included), and the event loop's longest stall meanwhile. Prints "name: value" lines.
+//   sync_bench <service base URL> <corpus folder> [service data folder]
+// The up half: device A opens the corpus (a first scan), links it to a new server storage and syncs until
+// the service holds every track's blob (the whole library goes up as sealed operations, its files as
+// sealed blobs). The down half: A is gone; device B, with an empty folder, links to the same server
+// storage and syncs until every track is present with its file. For each half: wall time of the first sync
+// and of all syncs until everything has moved, passes, requests, the time spent preparing (content ids and
+// sealing), waiting on the service and applying (content transfer included), loopback bytes, peak resident
+// memory of the process (only that half's device lives in it) and the event loop's longest stall. Then
+// every file on B is compared with A's byte for byte, and, given the service's data folder, its feed is
+// read for track upserts sent more than once. Prints "name: value" lines; ends with status 1 when
+// anything is missing, different or repeated.
 #include "stall_meter.h"
 #include "wait_until.h"
 
@@ -34,8 +38,19 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <QCryptographicHash>
+#include <QFile>
+
+#include "core/sqlite.h"
+
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <malloc.h>
 
 using namespace Qt::StringLiterals;
 using namespace corvan;
@@ -46,6 +61,57 @@ namespace {
 {
     std::fprintf(stderr, "sync_bench: %s\n", what);
     std::exit(1);
+}
+
+// Bytes received on the loopback interface (every byte between the devices and the service crosses it
+// once).
+long long loopbackBytes()
+{
+    std::ifstream dev("/proc/net/dev");
+    std::string line;
+    while (std::getline(dev, line)) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos || line.substr(0, colon).find("lo") == std::string::npos
+            || line.substr(0, colon).find_first_not_of(" lo") != std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(line.substr(colon + 1));
+        long long received = 0;
+        fields >> received;
+        return received;
+    }
+    return 0;
+}
+
+// The process's peak resident memory since the last reset, in MiB.
+double peakResidentMiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return double(std::stoll(line.substr(6))) / 1024.0;
+        }
+    }
+    return 0;
+}
+
+// Gives freed memory back to the system and starts a new peak from what is resident now.
+void resetPeakResident()
+{
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+QByteArray fileDigest(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return hash.result();
 }
 
 struct Device {
@@ -155,6 +221,7 @@ struct Device {
         }
         const StorageInfo storage = *storages.state().selected;
         StallMeter stalls;
+        const long long bytesBefore = loopbackBytes();
         QElapsedTimer timer;
         timer.start();
         stalls.start();
@@ -205,6 +272,8 @@ struct Device {
             std::printf("%s%s_applying_ms: %lld\n", prefix, suffix, static_cast<long long>(stats.applyingMs));
         };
         print(name, "", firstMs, first);
+        std::printf("%s_loopback_bytes: %lld\n", name, loopbackBytes() - bytesBefore);
+        std::printf("%s_peak_rss_mb: %.0f\n", name, peakResidentMiB());
         std::printf("%s_tracks_after_first_sync: %lld\n", name, static_cast<long long>(tracksAfterFirst));
         print(name, "_complete", wallMs, total);
         std::printf("%s_complete_syncs: %d\n", name, syncs);
@@ -220,39 +289,84 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     if (argc < 3) {
-        fail("usage: sync_bench <service base URL> <corpus folder>");
+        fail("usage: sync_bench <service base URL> <corpus folder> [service data folder]");
     }
     qputenv("QT_LOGGING_RULES", "*.debug=false");
     const QUrl serviceUrl(QString::fromLocal8Bit(argv[1]));
     const QString corpus = QString::fromLocal8Bit(argv[2]);
+    const QString serviceData = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
     TagLibTagReader tagReader;
     const QString email
         = u"bench-"_s + QUuid::createUuid().toString(QUuid::Id128).left(8) + u"@example.org"_s;
     std::printf("event_loop_idle_floor_ms: %.1f\n", StallMeter::idleFloorMs());
 
-    Device a(serviceUrl, tagReader);
-    a.signInAndUnlock(email);
-    QElapsedTimer scan;
-    scan.start();
-    a.open(corpus, 1);
-    const qsizetype tracks = a.root->libraryControllerProvider().state().tracks.size();
-    std::printf("tracks: %lld\n", static_cast<long long>(tracks));
-    std::printf("first_scan_ms: %lld\n", static_cast<long long>(scan.elapsed()));
-    const auto vault = QCoro::waitFor(a.root->vaultsControllerProvider().createVault(u"Bench"_s));
-    if (!vault) {
-        fail("no server storage");
+    // The up half.
+    QHash<QString, QString> pathsByUid;
+    qsizetype tracks = 0;
+    QString vaultId;
+    {
+        Device a(serviceUrl, tagReader);
+        a.signInAndUnlock(email);
+        QElapsedTimer scan;
+        scan.start();
+        a.open(corpus, 1);
+        const QList<Track> scanned = a.root->libraryControllerProvider().state().tracks;
+        tracks = scanned.size();
+        for (const Track& track : scanned) {
+            pathsByUid.insert(track.trackUid, track.path);
+        }
+        std::printf("tracks: %lld\n", static_cast<long long>(tracks));
+        std::printf("first_scan_ms: %lld\n", static_cast<long long>(scan.elapsed()));
+        const auto vault = QCoro::waitFor(a.root->vaultsControllerProvider().createVault(u"Bench"_s));
+        if (!vault) {
+            fail("no server storage");
+        }
+        vaultId = vault->id;
+        resetPeakResident();
+        a.linkAndSync(vaultId, "upload_initial_merge", tracks);
     }
-    a.linkAndSync(vault->id, "upload_initial_merge", tracks);
 
+    // The down half, with A gone.
+    resetPeakResident();
     Device b(serviceUrl, tagReader);
     b.signInAndUnlock(email);
     QTemporaryDir empty;
     b.open(empty.path(), 0);
-    b.linkAndSync(vault->id, "download_initial_merge", tracks);
-    const qsizetype received = b.root->libraryControllerProvider().state().tracks.size();
-    std::printf("tracks_on_second_device: %lld\n", static_cast<long long>(received));
-    if (received != tracks) {
+    b.linkAndSync(vaultId, "download_initial_merge", tracks);
+    const QList<Track> received = b.root->libraryControllerProvider().state().tracks;
+    std::printf("tracks_on_second_device: %lld\n", static_cast<long long>(received.size()));
+    if (received.size() != tracks) {
         fail("the second device did not receive every track");
+    }
+    qsizetype different = 0;
+    for (const Track& track : received) {
+        const QString source = pathsByUid.value(track.trackUid);
+        const QByteArray there = fileDigest(empty.filePath(track.path));
+        if (source.isEmpty() || there.isEmpty() || there != fileDigest(corpus + u'/' + source)) {
+            if (++different <= 5) {
+                std::fprintf(stderr, "sync_bench: %s differs from the first device's %s\n",
+                    qPrintable(track.path), qPrintable(source));
+            }
+        }
+    }
+    std::printf("files_different_on_second_device: %lld\n", static_cast<long long>(different));
+    if (different > 0) {
+        fail("files on the second device differ from the first device's");
+    }
+    if (!serviceData.isEmpty()) {
+        SqliteDatabase db = SqliteDatabase::open(serviceData + u"/sync.db"_s);
+        SqliteStatement feed = db.prepare("SELECT count(*), count(DISTINCT json_extract(payload, "
+                                          "'$.track_uid')) FROM events WHERE vault_id "
+                                          "= ?1 AND type = 'track_upsert'");
+        feed.bind(1, vaultId);
+        feed.step();
+        const qint64 upserts = feed.integer(0);
+        const qint64 distinct = feed.integer(1);
+        std::printf("feed_track_upserts: %lld\n", static_cast<long long>(upserts));
+        std::printf("feed_tracks: %lld\n", static_cast<long long>(distinct));
+        if (upserts != distinct || distinct != tracks) {
+            fail("the feed does not hold each track's upsert once");
+        }
     }
     return 0;
 }

@@ -110,8 +110,8 @@ public:
     Json republishTasks()
     {
         Json tasks = Json::array();
-        for (const std::string& contentId : republishCandidates(
-                 m_db, m_vaultId, m_principal.deviceUid, m_inventorySize, m_config.republishTasksPerSync)) {
+        for (const std::string& contentId : republishCandidates(m_db, m_vaultId, m_principal.deviceUid,
+                 m_inventorySize, m_config.republishTasksPerSync, m_config.republishBytesPerSync)) {
             const std::string key = ObjectKey {m_vaultId, contentId}.text();
             Json headers = Json::object();
             headers["Content-Type"] = "application/octet-stream";

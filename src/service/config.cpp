@@ -134,7 +134,11 @@ const std::map<std::string, Setter>& setters()
             }},
         {"republish-tasks-per-sync",
             [](Config& c, const std::string& n, const std::string& v) {
-                c.republishTasksPerSync = std::min<std::int64_t>(parseCount(n, v, 1), 500);
+                c.republishTasksPerSync = std::min<std::int64_t>(parseCount(n, v, 1), 2000);
+            }},
+        {"republish-bytes-per-sync",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.republishBytesPerSync = std::max<std::int64_t>(parseBytes(n, v), 1);
             }},
         {"unrecoverable-after",
             [](Config& c, const std::string& n, const std::string& v) {
@@ -325,7 +329,9 @@ one "name = value" per line with the same names; flags given on the command line
   --max-upload-bytes BYTES      largest track a device may upload (default 0: off)
   --latest-version TEXT         version named by /v1/info (default: none)
   --max-events-per-page N       events per sync answer at most (default 500)
-  --republish-tasks-per-sync N  upload requests per sync answer at most (default 8)
+  --republish-tasks-per-sync N  upload requests per sync answer at most (default 500, at most 2000)
+  --republish-bytes-per-sync BYTES  track bytes those upload requests name together at most (default 64M;
+                                the first request of an answer may be larger)
   --unrecoverable-after DURATION  report content as unrecoverable when no device has held it for this
                                 long after its blob went missing (default 7d)
   --otp-delivery log|command    how one-time codes reach users (default log: written to this service's

@@ -38,7 +38,11 @@ struct Config {
 
     std::optional<std::string> latestVersion;
     std::int64_t maxEventsPerPage = 500;
-    std::int64_t republishTasksPerSync = 8;
+    // Upload requests per sync answer: as many as a device serves in one pass (it has four transfers in
+    // flight), bounded by count and by the track sizes they name together, so a pass on a slow line still
+    // ends well inside the URLs' lifetime.
+    std::int64_t republishTasksPerSync = 500;
+    std::int64_t republishBytesPerSync = 64LL * 1024 * 1024;
     // A content that no device holds and that has waited this long for an upload is reported
     // unrecoverable.
     std::int64_t unrecoverableAfter = 7 * 86400;

@@ -184,7 +184,7 @@ bool heldByAnyDevice(Connection& db, const std::string& vaultId, const std::stri
 }
 
 std::vector<std::string> republishCandidates(Connection& db, const std::string& vaultId,
-    const std::string& deviceUid, std::size_t inventorySize, std::int64_t limit)
+    const std::string& deviceUid, std::size_t inventorySize, std::int64_t limit, std::int64_t maxBytes)
 {
     std::int64_t pending = 0;
     {
@@ -199,13 +199,19 @@ std::vector<std::string> republishCandidates(Connection& db, const std::string& 
     // devices have uploaded) or what this device holds (few on a small library). CROSS JOIN keeps SQLite
     // from reordering the second one.
     const char* fromPending
-        = "SELECT c.content_sha256 FROM contents c WHERE c.vault_id = ?1 AND c.state = 'pending_upload' "
+        = "SELECT c.content_sha256, (SELECT max(t.size_bytes) FROM tracks t WHERE t.vault_id = c.vault_id "
+          "AND "
+          "t.content_sha256 = c.content_sha256 AND t.deleted = 0) FROM contents c WHERE c.vault_id = ?1 AND "
+          "c.state = 'pending_upload' "
           "AND EXISTS (SELECT 1 FROM inventory i WHERE i.vault_id = c.vault_id AND i.device_uid = ?2 "
           "AND i.prefix = c.prefix) AND EXISTS (SELECT 1 FROM tracks t WHERE t.vault_id = c.vault_id "
           "AND t.content_sha256 = c.content_sha256 AND t.deleted = 0) "
           "ORDER BY c.pending_since, c.content_sha256 LIMIT ?3";
     const char* fromInventory
-        = "SELECT c.content_sha256 FROM inventory i CROSS JOIN contents c ON c.vault_id = i.vault_id "
+        = "SELECT c.content_sha256, (SELECT max(t.size_bytes) FROM tracks t WHERE t.vault_id = c.vault_id "
+          "AND "
+          "t.content_sha256 = c.content_sha256 AND t.deleted = 0) FROM inventory i CROSS JOIN contents c ON "
+          "c.vault_id = i.vault_id "
           "AND c.prefix = i.prefix WHERE i.vault_id = ?1 AND i.device_uid = ?2 AND c.state = "
           "'pending_upload' "
           "AND EXISTS (SELECT 1 FROM tracks t WHERE t.vault_id = c.vault_id "
@@ -215,7 +221,13 @@ std::vector<std::string> republishCandidates(Connection& db, const std::string& 
         = db.prepare(static_cast<std::size_t>(pending) <= inventorySize ? fromPending : fromInventory);
     query.bind(1, vaultId).bind(2, deviceUid).bind(3, limit);
     std::vector<std::string> ids;
+    std::int64_t bytes = 0;
     while (query.step()) {
+        const std::int64_t size = query.isNull(1) ? 0 : std::max<std::int64_t>(query.integer(1), 0);
+        if (!ids.empty() && size > maxBytes - bytes) {
+            break;
+        }
+        bytes += size;
         ids.push_back(query.text(0));
     }
     return ids;

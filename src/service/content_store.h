@@ -52,10 +52,12 @@ std::size_t recordInventory(Connection& db, const std::string& vaultId, const st
 void recordHeldContent(
     Connection& db, const std::string& vaultId, const std::string& deviceUid, const std::string& contentId);
 bool heldByAnyDevice(Connection& db, const std::string& vaultId, const std::string& contentId);
-// Pending contents of live tracks that this device holds, oldest wait first. `inventorySize`, the number
-// of prefixes the device holds, chooses how the question is asked, not the answer.
+// Pending contents of live tracks that this device holds, oldest wait first: at most `limit`, and no more
+// than `maxBytes` of track size together (the first one always, whatever its size; an unknown size counts
+// as nothing). `inventorySize`, the number of prefixes the device holds, chooses how the question is asked,
+// not the answer.
 std::vector<std::string> republishCandidates(Connection& db, const std::string& vaultId,
-    const std::string& deviceUid, std::size_t inventorySize, std::int64_t limit);
+    const std::string& deviceUid, std::size_t inventorySize, std::int64_t limit, std::int64_t maxBytes);
 
 // Drops the inventories of devices not heard of for `idleSeconds`.
 void pruneInventory(Connection& db, std::int64_t now, std::int64_t idleSeconds);

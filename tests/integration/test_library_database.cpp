@@ -1,6 +1,7 @@
 // The per-storage database on real SQLite files.
 #include "test_support.h"
 
+#include "core/json.h"
 #include "core/sqlite.h"
 #include "services/library_database.h"
 
@@ -20,6 +21,29 @@ private:
         t.title = uid;
         t.addedAt = fromMicros(addedMicros);
         return t;
+    }
+
+    // An outbox entry of storage "S" for server storage "V" about `item` ("playlist/track" for entries).
+    static OutboxEntry outboxEntry(
+        const QString& type, const QString& item, const QString& version, qint64 micros)
+    {
+        Json payload = Json::object();
+        if (type.startsWith(u"track_"_s)) {
+            payload["track_uid"] = toStd(item);
+        } else if (type.startsWith(u"playlist_item"_s)) {
+            payload["playlist_uid"] = toStd(item.section(u'/', 0, 0));
+            payload["track_uid"] = toStd(item.section(u'/', 1, 1));
+        } else {
+            payload["playlist_uid"] = toStd(item);
+        }
+        payload["v"] = toStd(version);
+        OutboxEntry entry;
+        entry.localStorageId = u"S"_s;
+        entry.vaultId = u"V"_s;
+        entry.opType = type;
+        entry.payloadJson = QString::fromUtf8(compactJson(payload));
+        entry.createdAt = fromMicros(micros);
+        return entry;
     }
 
 private Q_SLOTS:
@@ -153,6 +177,103 @@ private Q_SLOTS:
         QCOMPARE(db->pendingOutbox(u"S"_s, u"V"_s, 500).constFirst().payloadJson, u"{\"n\":2}"_s);
         db->deleteOutboxForStorage(u"S"_s);
         QVERIFY(db->pendingOutbox(u"S"_s, u"W"_s, 500).isEmpty());
+    }
+
+    // Of the entries not yet sent, the outbox keeps the latest per item (a track, a playlist, a track in a
+    // playlist; per storage and server storage). A change of the same kind takes the earlier one's place;
+    // a change of kind goes to the end. Ops are "type item version [vault]", sent in turn.
+    void outboxKeepsTheLatestChangePerItem_data()
+    {
+        QTest::addColumn<QStringList>("ops");
+        QTest::addColumn<QStringList>("pending");
+        QTest::addRow("an upsert replaces an upsert in its place")
+            << QStringList {u"track_upsert t1 1"_s, u"track_upsert t2 1"_s, u"track_upsert t1 2"_s}
+            << QStringList {u"track_upsert t1 2"_s, u"track_upsert t2 1"_s};
+        QTest::addRow("a delete goes after what named the track")
+            << QStringList {u"track_upsert t1 1"_s, u"playlist_item_add p1/t1 1"_s, u"track_delete t1 1"_s}
+            << QStringList {u"playlist_item_add p1/t1 1"_s, u"track_delete t1 1"_s};
+        QTest::addRow("a removal replaces the addition")
+            << QStringList {u"playlist_item_add p1/t1 1"_s, u"playlist_upsert p1 1"_s,
+                   u"playlist_item_remove p1/t1 1"_s, u"playlist_upsert p1 2"_s}
+            << QStringList {u"playlist_upsert p1 2"_s, u"playlist_item_remove p1/t1 1"_s};
+        QTest::addRow("other items, playlists and server storages stay")
+            << QStringList {u"track_upsert t1 1"_s, u"playlist_upsert t1 1"_s, u"playlist_item_add t1/t1 1"_s,
+                   u"track_upsert t1 2 W"_s, u"track_upsert t2 1"_s}
+            << QStringList {u"track_upsert t1 1"_s, u"playlist_upsert t1 1"_s, u"playlist_item_add t1/t1 1"_s,
+                   u"track_upsert t2 1"_s};
+    }
+
+    void outboxKeepsTheLatestChangePerItem()
+    {
+        QFETCH(QStringList, ops);
+        QFETCH(QStringList, pending);
+        test::TestDirs dirs;
+        auto db = LibraryDatabase::open(dirs.makeFolder(u"db"_s));
+        qint64 time = 1000;
+        for (const QString& op : std::as_const(ops)) {
+            const QStringList parts = op.split(u' ');
+            QList<OutboxEntry> entries {outboxEntry(parts.at(0), parts.at(1), parts.at(2), time++)};
+            if (parts.size() > 3) {
+                entries.first().vaultId = parts.at(3);
+            }
+            db->putOutboxEntries(entries);
+        }
+        QStringList found;
+        for (const OutboxEntry& entry : db->pendingOutbox(u"S"_s, u"V"_s, 500)) {
+            const Json payload = Json::parse(entry.payloadJson.toStdString());
+            QString item = fromStd(payload.value("playlist_uid", std::string()));
+            const QString track = fromStd(payload.value("track_uid", std::string()));
+            item = item.isEmpty()                             ? track
+                : entry.opType.startsWith(u"playlist_item"_s) ? item + u'/' + track
+                                                              : item;
+            found.append(entry.opType + u' ' + item + u' ' + fromStd(payload.value("v", std::string())));
+        }
+        QCOMPARE(found, pending);
+    }
+
+    // An entry read by a pass that is still out is replaced all the same: the pass's acknowledgement names
+    // the old entry only, so the newer change is still pending afterwards.
+    void outboxReplacesAnEntryInFlight()
+    {
+        test::TestDirs dirs;
+        auto db = LibraryDatabase::open(dirs.makeFolder(u"db"_s));
+        QList<OutboxEntry> first {outboxEntry(u"track_upsert"_s, u"t1"_s, u"1"_s, 1000)};
+        db->putOutboxEntries(first);
+        const QList<OutboxEntry> sent = db->pendingOutbox(u"S"_s, u"V"_s, 500);
+        QList<OutboxEntry> later {outboxEntry(u"track_upsert"_s, u"t1"_s, u"2"_s, 2000)};
+        db->putOutboxEntries(later);
+        db->deleteOutboxEntries({sent.constFirst().id});
+        const QList<OutboxEntry> left = db->pendingOutbox(u"S"_s, u"V"_s, 500);
+        QCOMPARE(left.size(), 1);
+        QVERIFY(left.constFirst().payloadJson.contains(u"\"v\":\"2\""_s));
+    }
+
+    // A database written before the outbox knew its items gets them when opened: its old entries are
+    // replaced by new ones for the same track, and it opens as before.
+    void outboxOfAnOlderDatabase()
+    {
+        test::TestDirs dirs;
+        const QString folder = dirs.makeFolder(u"db"_s);
+        {
+            SqliteDatabase old
+                = SqliteDatabase::open(folder + u'/' + QString::fromLatin1(LibraryDatabase::fileName));
+            old.exec(
+                "CREATE TABLE outbox_entry (id INTEGER PRIMARY KEY AUTOINCREMENT, attempts INTEGER, "
+                "created_at INTEGER, last_attempt_at INTEGER, local_storage_id TEXT, op_type TEXT, "
+                "payload_json TEXT, status INTEGER, vault_id TEXT); "
+                "INSERT INTO outbox_entry (created_at, local_storage_id, op_type, payload_json, vault_id) "
+                "VALUES (1, 'S', 'track_upsert', '{\"track_uid\":\"t1\",\"v\":\"0\"}', 'V'), "
+                "(2, 'S', 'track_upsert', '{\"track_uid\":\"t1\",\"v\":\"1\"}', 'V'), "
+                "(3, 'S', 'track_upsert', 'not json', 'V'); PRAGMA user_version=1;");
+        }
+        auto db = LibraryDatabase::open(folder);
+        QCOMPARE(db->pendingOutbox(u"S"_s, u"V"_s, 500).size(), 3);
+        QList<OutboxEntry> later {outboxEntry(u"track_upsert"_s, u"t1"_s, u"2"_s, 5)};
+        db->putOutboxEntries(later);
+        const QList<OutboxEntry> left = db->pendingOutbox(u"S"_s, u"V"_s, 500);
+        QCOMPARE(left.size(), 2);
+        QVERIFY(left.at(0).payloadJson.contains(u"\"v\":\"2\""_s));
+        QCOMPARE(left.at(1).payloadJson, u"not json"_s);
     }
 
     void oneSyncStatePerTriple()

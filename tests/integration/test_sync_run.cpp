@@ -350,6 +350,151 @@ private Q_SLOTS:
         waitIdle();
     }
 
+    // Many upload requests in one answer are served a few at a time (the first one slow, so later ones end
+    // first); failures in the middle (an upload refused twice, a content this device does not hold) leave
+    // the rest uploaded, and the next request reports them in the order they were asked for.
+    void manyUploadRequestsReportedInOrder()
+    {
+        const QString folder = storages().state().selected->path;
+        QStringList contents;
+        for (int i = 0; i < 7; ++i) {
+            const QString path = folder + u"/many-%1.mp3"_s.arg(i);
+            test::writeFile(path, QByteArray(100 + i, char('a' + i)));
+            contents.append(await(root().e2eeControllerProvider().computeContentIdForFilePath(path)).value());
+        }
+        contents.insert(4, QString(64, u'd'));  // held by no track here
+        await(library().scanIfNeeded(true));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            library().findTrackByUid(
+                library().state().tracks.isEmpty() ? QString() : library().state().tracks.first().trackUid),
+            5000);
+        QTRY_VERIFY_WITH_TIMEOUT(library().state().tracks.size() >= 7, 5000);
+        Json tasks = Json::array();
+        for (qsizetype i = 0; i < contents.size(); ++i) {
+            const QString path = u"/blob/%1"_s.arg(i);
+            tasks.push_back({{"content_sha256", toStd(contents.at(i))},
+                {"upload_intent",
+                    {{"upload_url", toStd(m_server.baseUrl().toString() + path)},
+                        {"headers", Json::object()}}}});
+            m_server.script("PUT", path,
+                i == 0       ? ScriptedAnswer::ok().after(300ms)
+                    : i == 2 ? ScriptedAnswer::raw(500, "no")
+                             : ScriptedAnswer::ok());
+        }
+        Json asking = cursorAnswer(0, 0);
+        asking["republish_tasks"] = tasks;
+        m_server.script(
+            "POST", syncPath(), {ScriptedAnswer::ok(asking), ScriptedAnswer::ok(cursorAnswer(0, 0))});
+        test::LogCapture log;
+        await(sync().syncSelectedStorage(true));
+        const QList<test::RecordedRequest> requests = syncRequests();
+        QVERIFY(requests.size() >= 2);
+        QStringList reported;
+        const Json second = requests.at(1).json();
+        for (const Json& uploaded : second["uploaded"]) {
+            reported.append(fromStd(uploaded["content_sha256"].get<std::string>()));
+        }
+        QCOMPARE(reported,
+            (QStringList {contents.at(0), contents.at(1), contents.at(3), contents.at(5), contents.at(6),
+                contents.at(7)}));
+        QCOMPARE(m_server.count("PUT", u"/blob/2"_s), 2);  // tried again once
+        QCOMPARE(m_server.count("PUT", u"/blob/4"_s), 0);
+        const QStringList lines = log.take();
+        QVERIFY(lines.contains(u"Republish skipped for "_s + contents.at(4) + u": no local track found."_s));
+        QVERIFY(std::any_of(lines.cbegin(), lines.cend(), [&](const QString& line) {
+            return line.startsWith(u"Republish upload failed for "_s + contents.at(2));
+        }));
+        QCOMPARE(sync().state().status, SyncStatus::upToDate);
+    }
+
+    // A download the service asked to wait for: a wait that ends before the next tick does not make the
+    // content miss that tick (a later one does), and the content becoming stored ends the wait at once, in
+    // the same sync. (The tick is an hour here.)
+    void downloadBackOffAgainstTheTick_data()
+    {
+        QTest::addColumn<int>("retryAfter");
+        QTest::addColumn<QString>("stored");  // "", "uploaded_ready", "track_storage_ready"
+        QTest::addColumn<bool>("wantedAtNextSync");
+        QTest::addRow("ends before the next tick") << 20 << QString() << true;
+        QTest::addRow("ends after the next tick") << 7200 << QString() << false;
+        QTest::addRow("uploaded_ready ends it") << 7200 << u"uploaded_ready"_s << true;
+        QTest::addRow("track_storage_ready ends it") << 7200 << u"track_storage_ready"_s << true;
+    }
+
+    void downloadBackOffAgainstTheTick()
+    {
+        QFETCH(int, retryAfter);
+        QFETCH(QString, stored);
+        QFETCH(bool, wantedAtNextSync);
+        const QString content
+            = QUuid::createUuid().toString(QUuid::Id128) + QUuid::createUuid().toString(QUuid::Id128);
+        const QString uid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        Json payload = {{"track_uid", toStd(uid)}, {"relative_path", toStd(uid + u".mp3"_s)},
+            {"title", "Remote"}, {"format", "mp3"}, {"size_bytes", 1000}, {"content_sha256", toStd(content)}};
+        await(library().applyTrackUpsertFromSync(payload));
+        const auto wants = [&](const test::RecordedRequest& request) {
+            const Json body = request.json();
+            for (const Json& id : body["want_downloads"]) {
+                if (id == toStd(content)) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        Json waiting = cursorAnswer(0, 0);
+        waiting["download_statuses"] = Json::array({{{"content_sha256", toStd(content)},
+            {"status", "pending_upload"}, {"retry_after_seconds", retryAfter}}});
+        m_server.script(
+            "POST", syncPath(), {ScriptedAnswer::ok(waiting), ScriptedAnswer::ok(cursorAnswer(0, 0))});
+        await(sync().syncSelectedStorage(true));
+        QCOMPARE(syncRequests().size(), 1);
+        QVERIFY(wants(syncRequests().at(0)));
+
+        Json news = cursorAnswer(0, 0);
+        if (stored == u"uploaded_ready"_s) {
+            news["uploaded_ready"] = Json::array({toStd(content)});
+        } else if (stored == u"track_storage_ready"_s) {
+            news = cursorAnswer(1, 1);
+            news["events"] = Json::array({{{"id", 1}, {"type", "track_storage_ready"},
+                {"payload", {{"track_uid", toStd(uid)}, {"content_sha256", toStd(content)}}}}});
+        }
+        m_server.clearRequests();
+        m_server.script(
+            "POST", syncPath(), {ScriptedAnswer::ok(news), ScriptedAnswer::ok(cursorAnswer(0, 1))});
+        await(sync().syncSelectedStorage(true));
+        const QList<test::RecordedRequest> requests = syncRequests();
+        QVERIFY(!requests.isEmpty());
+        // The tick's first request, or, once the content is stored, the next pass.
+        const bool wanted = stored.isEmpty()
+            ? wants(requests.first())
+            : requests.size() >= 2 && !wants(requests.first()) && wants(requests.at(1));
+        QCOMPARE(wanted, wantedAtNextSync);
+    }
+
+    // A pass that fails after the pass before it applied its page: the next sync goes on from that page's
+    // cursor, not from the beginning.
+    void failedPassKeepsTheCursor()
+    {
+        Json page = cursorAnswer(4, 9, true);
+        page["events"] = Json::array();
+        for (int id = 1; id <= 4; ++id) {
+            page["events"].push_back({{"id", id}, {"type", "playlist_delete"},
+                {"payload", {{"playlist_uid", "gone-" + std::to_string(id)}}}});
+        }
+        m_server.script("POST", syncPath(),
+            {ScriptedAnswer::ok(page), ScriptedAnswer::raw(500, "down"), ScriptedAnswer::raw(500, "down"),
+                ScriptedAnswer::raw(500, "down"), ScriptedAnswer::raw(500, "down"),
+                ScriptedAnswer::ok(cursorAnswer(9, 9))});
+        await(sync().syncSelectedStorage(true));
+        QCOMPARE(sync().state().status, SyncStatus::error);
+        QCOMPARE(syncRequests().constLast().json()["cursor"].get<qint64>(), qint64(4));
+        m_server.clearRequests();
+        waitIdle();
+        await(sync().syncSelectedStorage(true));
+        QCOMPARE(sync().state().status, SyncStatus::upToDate);
+        QCOMPARE(syncRequests().constFirst().json()["cursor"].get<qint64>(), qint64(4));
+    }
+
     // 401 during the sync signs the account out and turns sync off. (Last: it ends the session.)
     void unauthorizedSignsOut()
     {

@@ -5,7 +5,10 @@
 #include <QDateTime>
 #include <QTest>
 
+#include <set>
+
 using namespace corvan::service::test;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -151,6 +154,64 @@ private Q_SLOTS:
         COMPARE_JSON(reply.body["next_cursor"], 3);
         COMPARE_JSON(reply.body["latest_cursor"], 5);
         COMPARE_JSON(reply.body["has_more_events"], true);
+    }
+
+    // One answer asks for as many uploads as a device serves in a pass: bounded by count and by the track
+    // sizes they name together, the longest waiting first; a first track larger than the byte bound still
+    // goes alone. The rest follow in later answers.
+    void uploadRequestsPerAnswerAreBoundedByCountAndBytes_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QList<int>>("sizes");
+        QTest::addColumn<int>("offered");
+        QTest::addRow("default: far more than a few") << QStringList {} << QList<int>(40, 1000) << 40;
+        QTest::addRow("count") << QStringList {u"--republish-tasks-per-sync"_s, u"7"_s} << QList<int>(20, 10)
+                               << 7;
+        QTest::addRow("bytes") << QStringList {u"--republish-bytes-per-sync"_s, u"2500"_s}
+                               << QList<int> {1000, 1000, 1000, 1000} << 2;
+        QTest::addRow("a first track above the bytes goes alone")
+            << QStringList {u"--republish-bytes-per-sync"_s, u"2500"_s} << QList<int> {9000, 9000} << 1;
+    }
+
+    void uploadRequestsPerAnswerAreBoundedByCountAndBytes()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QList<int>, sizes);
+        QFETCH(int, offered);
+        ServiceProcess service(arguments);
+        QVERIFY(service.start());
+        const Api api(service.port());
+        const Tokens tokens = signIn(api, "many@example.org", "device-many");
+        const std::string vault = createVault(api, tokens.accessToken, "Many");
+        Json operations = Json::array();
+        for (qsizetype i = 0; i < sizes.size(); ++i) {
+            const std::string uid = "t" + std::to_string(i);
+            operations.push_back(
+                operation("track_upsert", trackUpsert(uid, contentId(int(100 + i)), sizes.at(i), true)));
+        }
+        const Reply first = sync(api, tokens.accessToken, vault, {{"operations", operations}});
+        QCOMPARE(first.status, 200);
+        QCOMPARE(int(first.body["republish_tasks"].size()), offered);
+        // Everything is asked for in the end, each content once (each request says what the device holds).
+        Json held = Json::array();
+        for (qsizetype i = 0; i < sizes.size(); ++i) {
+            held.push_back(prefixOf(contentId(int(100 + i))));
+        }
+        std::set<std::string> asked;
+        Reply next = first;
+        for (int round = 0; round < 50 && int(asked.size()) < sizes.size(); ++round) {
+            Json uploaded = Json::array();
+            for (const Json& task : next.body["republish_tasks"]) {
+                const std::string content = task["content_sha256"];
+                QVERIFY(asked.insert(content).second);
+                QCOMPARE(api.putUrl(task["upload_intent"]["upload_url"], randomBytes(16)).status, 200);
+                uploaded.push_back({{"content_sha256", content}});
+            }
+            next = sync(api, tokens.accessToken, vault,
+                {{"uploaded", uploaded}, {"inventory_sha256_prefixes", held}});
+            QCOMPARE(next.status, 200);
+        }
+        QCOMPARE(int(asked.size()), int(sizes.size()));
     }
 
 private:

@@ -21,11 +21,12 @@ SyncTimings fastSyncTimings()
     return timings;
 }
 
-void SyncPlayer::start(const QUrl& service, const QString& email, const QString& folderName)
+void SyncPlayer::start(
+    const QUrl& service, const QString& email, const QString& folderName, std::optional<SyncTimings> timings)
 {
     keyStore = std::make_unique<QtKeychainSecureKeyStore>(
         u"corvan-test-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces), 10s);
-    device = std::make_unique<TestDevice>(service, *keyStore, fastSyncTimings());
+    device = std::make_unique<TestDevice>(service, *keyStore, timings.value_or(fastSyncTimings()));
     sync();
     if (!device->waitUntilRestored()) {
         qFatal("the session was not restored");

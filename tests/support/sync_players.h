@@ -36,8 +36,10 @@ struct SyncPlayer {
     std::unique_ptr<TestDevice> device;
     QString folder;
 
-    // Starts the player, signs it in as `email` and makes its folder `folderName` (not yet added).
-    void start(const QUrl& service, const QString& email, const QString& folderName);
+    // Starts the player (with fastSyncTimings() unless given), signs it in as `email` and makes its folder
+    // `folderName` (not yet added).
+    void start(const QUrl& service, const QString& email, const QString& folderName,
+        std::optional<SyncTimings> timings = std::nullopt);
     // Ends the player and removes everything it wrote to the key store.
     void stop();
     // The program ends and starts again (folders and key store stay); waits until it is signed in again and

@@ -89,6 +89,14 @@ struct SealedUpload {
     QString skipped;
 };
 
+// One upload request as served: uploaded, or why not.
+struct ServedUpload {
+    QString contentId;
+    bool uploaded = false;
+    bool skipped = false;  // nothing was sent: no file, it changed, or sealing failed
+    QString failure;
+};
+
 struct RepublishOutcome {
     QList<UploadedContent> uploaded;  // reported in the next exchange
     int unserved = 0;  // requests this device could not serve (no file, sealing or upload failed)

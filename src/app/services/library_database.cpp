@@ -31,6 +31,10 @@ CREATE UNIQUE INDEX IF NOT EXISTS track_track_uid ON track (track_uid);
 CREATE INDEX IF NOT EXISTS track_path ON track (path);
 CREATE INDEX IF NOT EXISTS track_content_sha256 ON track (content_sha256);
 CREATE INDEX IF NOT EXISTS track_added_at ON track (added_at);
+-- Tracks known from other devices whose file is not here yet, oldest first: found without reading every
+-- track of a library that has all its files.
+CREATE INDEX IF NOT EXISTS track_waiting_for_download ON track (added_at, id)
+    WHERE COALESCE(has_local_file, 0) = 0 AND content_sha256 IS NOT NULL;
 
 CREATE TABLE IF NOT EXISTS playlist (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -55,6 +59,8 @@ CREATE TABLE IF NOT EXISTS outbox_entry (
 );
 CREATE INDEX IF NOT EXISTS outbox_entry_local_storage_id ON outbox_entry (local_storage_id);
 CREATE INDEX IF NOT EXISTS outbox_entry_vault_id ON outbox_entry (vault_id);
+-- The order entries are sent in, read a page at a time.
+CREATE INDEX IF NOT EXISTS outbox_entry_order ON outbox_entry (local_storage_id, vault_id, created_at, id);
 
 CREATE TABLE IF NOT EXISTS sync_state (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -68,6 +74,16 @@ CREATE TABLE IF NOT EXISTS sync_state (
 CREATE UNIQUE INDEX IF NOT EXISTS sync_state_vault_device_storage
     ON sync_state (vault_id, device_uid, local_storage_id);
 )sql";
+
+// What an outbox entry is about: one track, one playlist, or one track's place in one playlist. Of the
+// entries not yet sent, only the latest per item is kept (see putOutboxEntries).
+constexpr const char* kOutboxItemKey
+    = "ALTER TABLE outbox_entry ADD COLUMN item_key TEXT GENERATED ALWAYS AS (CASE WHEN "
+      "json_valid(payload_json) THEN CASE WHEN op_type IN ('track_upsert', 'track_delete') THEN 'track:' || "
+      "json_extract(payload_json, '$.track_uid') WHEN op_type IN ('playlist_upsert', 'playlist_delete') THEN "
+      "'playlist:' || json_extract(payload_json, '$.playlist_uid') WHEN op_type IN ('playlist_item_add', "
+      "'playlist_item_remove') THEN 'entry:' || json_extract(payload_json, '$.playlist_uid') || '/' || "
+      "json_extract(payload_json, '$.track_uid') END END) VIRTUAL";
 
 constexpr const char* kTrackColumns
     = "id, added_at, artist, artwork_path, content_sha256, duration_ms, format, has_local_file, modified_at, "
@@ -221,13 +237,27 @@ void LibraryDatabase::migrate()
     if (current > schemaVersion) {
         throw SqliteError("the library database was written by a newer version of the program", 0);
     }
-    if (current == schemaVersion) {
+    if (current == schemaVersion && hasOutboxItemKey()) {
         return;
     }
     SqliteTransaction transaction(m_db);
     m_db.exec(kSchema);
+    if (!hasOutboxItemKey()) {
+        // Added to databases of every age without a new schema version: a library moved to a computer
+        // with an older program opens there as before (it never names the column).
+        m_db.exec(kOutboxItemKey);
+    }
+    m_db.exec("CREATE INDEX IF NOT EXISTS outbox_entry_item ON outbox_entry (local_storage_id, vault_id, "
+              "item_key)");
     m_db.exec(("PRAGMA user_version=" + std::to_string(schemaVersion)).c_str());
     transaction.commit();
+}
+
+bool LibraryDatabase::hasOutboxItemKey()
+{
+    SqliteStatement columns = m_db.prepare("SELECT 1 FROM pragma_table_xinfo('outbox_entry') WHERE name = "
+                                           "'item_key'");
+    return columns.step();
 }
 
 LibraryDatabase::WriteTransaction::WriteTransaction(LibraryDatabase& db) : m_db(db)
@@ -537,6 +567,17 @@ void LibraryDatabase::putOutboxEntries(QList<OutboxEntry>& entries)
         return;
     }
     WriteTransaction transaction(*this);
+    // An entry not sent yet is replaced by a later one for the same item, so what goes out is the item's
+    // latest state, once. The later entry takes the earlier one's place when it is the same kind of change
+    // (entries that depend on the item, such as playlist entries of a track, stay behind it); a change of
+    // kind (an upsert become a delete, an add become a remove) goes to the end. An entry read by a pass in
+    // flight is replaced all the same: the pass's acknowledgement names the old id only, so the new entry
+    // is sent by the next pass.
+    SqliteStatement replaced = m_db.prepare(
+        "DELETE FROM outbox_entry WHERE local_storage_id = ?1 AND vault_id = ?2 AND item_key = (SELECT "
+        "item_key FROM outbox_entry WHERE id = ?3) AND id <> ?3 AND COALESCE(status, 0) NOT IN (1, 2) "
+        "RETURNING op_type, created_at");
+    SqliteStatement placed = m_db.prepare("UPDATE outbox_entry SET created_at = ?2 WHERE id = ?1");
     SqliteStatement statement = m_db.prepare(
         "INSERT INTO outbox_entry (id, attempts, created_at, last_attempt_at, local_storage_id, op_type, "
         "payload_json, status, vault_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
@@ -554,7 +595,24 @@ void LibraryDatabase::putOutboxEntries(QList<OutboxEntry>& entries)
             .bind(7, entry.payloadJson)
             .bind(8, qint64(entry.status))
             .bind(9, entry.vaultId);
+        const bool added = entry.id == 0;
         entry.id = runPut(m_db, statement, entry.id);
+        if (!added) {
+            continue;
+        }
+        replaced.bind(1, entry.localStorageId).bind(2, entry.vaultId).bind(3, entry.id);
+        std::optional<qint64> place;
+        while (replaced.step()) {
+            if (replaced.text(0) == entry.opType) {
+                const qint64 createdAt = replaced.integer(1);
+                place = place ? std::min(*place, createdAt) : createdAt;
+            }
+        }
+        replaced.reset();
+        if (place && *place < toMicros(entry.createdAt)) {
+            entry.createdAt = fromMicros(*place);
+            placed.bind(1, entry.id).bind(2, *place).run();
+        }
     }
     transaction.commit();
 }

@@ -106,7 +106,8 @@ public:
     void putPlaylists(QList<Playlist>& playlists);
     void deletePlaylists(const QList<qint64>& ids);
 
-    // OutboxEntry
+    // OutboxEntry. A new entry replaces the pending entries of the same item (track, playlist, or a track
+    // in a playlist) of its storage and vault: the outbox holds the latest change per item.
     void putOutboxEntries(QList<OutboxEntry>& entries);
     // Pending entries of one storage and vault, oldest createdAt first (insertion order within a batch).
     QList<OutboxEntry> pendingOutbox(const QString& localStorageId, const QString& vaultId, int limit);
@@ -128,6 +129,7 @@ public:
 private:
     LibraryDatabase(SqliteDatabase db, QString directory);
     void migrate();
+    bool hasOutboxItemKey();
     QList<Track> queryTracks(SqliteStatement& statement);
     QList<Playlist> queryPlaylists(SqliteStatement& statement);
     void deleteByIds(const char* table, const QList<qint64>& ids);

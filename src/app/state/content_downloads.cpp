@@ -243,6 +243,7 @@ QCoro::Task<bool> ContentDownloads::_tryDownloadTrack(QString storagePath, Track
         if (!*alive) {
             co_return false;
         }
+        library.publishGathered();
         co_await library.scanIfNeeded(true);
         co_return QFileInfo::exists(target);
     } catch (const SyncApiException& error) {

@@ -67,6 +67,9 @@ LibraryController::LibraryController(const TagReader& tagReader, StorageService 
       m_storageService(storageService),
       m_contextStore(contextStore)
 {
+    m_publishTimer.setSingleShot(true);
+    m_publishTimer.setInterval(publishGatherMs);
+    connect(&m_publishTimer, &QTimer::timeout, this, &LibraryController::publishGathered);
     m_recheckTimer.setInterval(recheckIntervalMs);
     connect(&m_recheckTimer, &QTimer::timeout, this, [this] {
         runDetached(scanIfNeeded(), u"Scan failed: "_s);
@@ -538,6 +541,9 @@ void LibraryController::_reloadStateFromDb()
 
 void LibraryController::_publishReloaded(QList<Track> tracks)
 {
+    // Read after every write so far: what was gathered is in it.
+    m_gatheredTracks.clear();
+    m_publishTimer.stop();
     LibraryState next = m_state;
     next.tracks = std::move(tracks);
     next.playlists = _normalizePlaylists(_loadPlaylists());

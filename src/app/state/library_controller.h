@@ -87,6 +87,9 @@ public:
     QCoro::Task<> scanIfNeeded(bool force = false);
     QCoro::Task<> refreshStateFromDb();
     QCoro::Task<> refreshStateFromDbOnWorker();
+    // Publishes the track records gathered since the last publication (see _publishTrackChanges) now.
+    void publishGathered();
+    static constexpr int publishGatherMs = 250;
     // Publishes the context; its file is written in the background (see _saveContext).
     QCoro::Task<> updateContext(LibraryContext context);
     // Completes once every context file write asked for so far has been done.
@@ -283,7 +286,9 @@ private:
     void _reloadStateFromDb();
     // The same with tracks read already (on another connection).
     void _publishReloaded(QList<Track> tracks);
-    // Publishes changed records in place (same ids, same order), without reloading the whole library.
+    // Changed records for the state, written already: gathered and published together by
+    // publishGathered(), at the latest `publishGatherMs` later (one new list for many records written one
+    // by one, as the sync does).
     void _publishTrackChanges(const QList<Track>& changed);
     void setState(LibraryState next);
     void setScanning(bool scanning);
@@ -320,6 +325,10 @@ private:
     std::unique_ptr<LibraryDatabase> m_db;
     QString m_dbDirectory;
     QTimer m_recheckTimer;
+    // See _publishTrackChanges: records by id, and the generation they belong to.
+    QHash<qint64, Track> m_gatheredTracks;
+    quint64 m_gatheredGeneration = 0;
+    QTimer m_publishTimer;
     bool m_scanning = false;
     bool m_stopScan = false;  // the running scan is to stop at its next step, writing nothing more
     // Tracks deleted while a scan runs: the scan's snapshot still holds them and must not write them back.

@@ -7,8 +7,11 @@
 #include "services/sync_json.h"
 
 #include <QFileInfo>
+
 #include <QHash>
 #include <QSet>
+#include <algorithm>
+#include <iterator>
 
 using namespace Qt::StringLiterals;
 
@@ -54,23 +57,48 @@ void LibraryController::_publishTrackChanges(const QList<Track>& changed)
     if (changed.isEmpty()) {
         return;
     }
-    QHash<qint64, Track> byId;
-    for (const Track& track : changed) {
-        byId.insert(track.id, track);
+    if (m_gatheredGeneration != m_generation) {
+        m_gatheredTracks.clear();
+        m_gatheredGeneration = m_generation;
     }
+    for (const Track& track : changed) {
+        m_gatheredTracks.insert(track.id, track);
+    }
+    if (!m_publishTimer.isActive()) {
+        m_publishTimer.start();
+    }
+}
+
+void LibraryController::publishGathered()
+{
+    m_publishTimer.stop();
+    QHash<qint64, Track> gathered = std::exchange(m_gatheredTracks, {});
+    if (gathered.isEmpty() || m_gatheredGeneration != m_generation || m_disposed || !m_db) {
+        return;
+    }
+    // One copy of the list for all of them: records the state has are replaced in place.
     LibraryState next = m_state;
-    qsizetype replaced = 0;
     for (Track& track : next.tracks) {
-        const auto found = byId.constFind(track.id);
-        if (found != byId.constEnd()) {
-            track = *found;
-            ++replaced;
+        const auto found = gathered.find(track.id);
+        if (found != gathered.end()) {
+            track = std::move(*found);
+            gathered.erase(found);
         }
     }
-    if (replaced < byId.size()) {
-        // Records written since the last publication (synced tracks) are not in the state yet.
-        _reloadStateFromDb();
-        return;
+    if (!gathered.isEmpty()) {
+        // Records the state does not have yet (tracks the sync wrote): merged in at their place in the
+        // state's order, newest first.
+        const auto newerFirst = [](const Track& a, const Track& b) {
+            return a.addedAt != b.addedAt ? a.addedAt > b.addedAt : a.id > b.id;
+        };
+        QList<Track> added = gathered.values();
+        std::sort(added.begin(), added.end(), newerFirst);
+        QList<Track> merged;
+        merged.reserve(next.tracks.size() + added.size());
+        std::merge(std::make_move_iterator(next.tracks.begin()), std::make_move_iterator(next.tracks.end()),
+            std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()),
+            std::back_inserter(merged), newerFirst);
+        next.tracks = std::move(merged);
     }
     setState(std::move(next));
 }

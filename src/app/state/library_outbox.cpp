@@ -150,9 +150,9 @@ QCoro::Task<> LibraryController::enqueueInitialMergeSnapshot(StorageInfo storage
         co_return;
     }
     // A large library makes tens of thousands of entries: they are written in slices of a few
-    // milliseconds with the event loop turning in between, so the window keeps painting. A sync killed
-    // half-way has saved no cursor, so the next one writes the whole snapshot again (upserts repeat
-    // harmlessly).
+    // milliseconds with the event loop turning in between, so the window keeps painting. Each entry
+    // replaces what the outbox holds for its item (a scan's upsert of a file found before the link, or the
+    // entries of a snapshot cut short by a kill, which the next sync writes again), so each item goes once.
     const auto alive = m_alive.token();
     const quint64 generation = m_generation;
     const QList<Track> tracks = m_state.tracks;

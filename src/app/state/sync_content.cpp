@@ -17,6 +17,8 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <deque>
+
 #include <qcoro/qcorotimer.h>
 
 using namespace Qt::StringLiterals;
@@ -27,8 +29,8 @@ namespace {
 
 constexpr int kMaxWanted = 100;
 constexpr int kMaxReportedFailures = 100;
-constexpr int kMaxInventoryPrefixes = 4000;
-constexpr int kInventoryPrefixLength = 12;
+constexpr int kMaxInventoryPrefixes = SyncController::maxInventoryPrefixes;
+constexpr int kInventoryPrefixLength = SyncController::inventoryPrefixLength;
 constexpr int kDownloadsOnlyPasses = 200;
 constexpr auto kDownloadsOnlyDeadline = std::chrono::seconds(60);
 
@@ -49,7 +51,7 @@ QStringList normalizedDistinct(const QStringList& contentIds)
 // Arguments of awaited calls are named locals throughout (see core/async.h). After every suspension a
 // coroutine first checks that the controller still exists.
 
-QCoro::Task<QStringList> SyncController::_buildWantDownloadHashes()
+QCoro::Task<QStringList> SyncController::_buildWantDownloadHashes(std::chrono::milliseconds dueWithin)
 {
     const auto alive = m_alive.token();
     if (!m_content.downloads) {
@@ -65,7 +67,7 @@ QCoro::Task<QStringList> SyncController::_buildWantDownloadHashes()
     if (!*alive) {
         co_return QStringList {};
     }
-    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime dueBy = QDateTime::currentDateTime().addMSecs(dueWithin.count());
     QStringList wanted;
     for (const Track& track : pending) {
         const std::optional<QString> id = _normalizeSha256(track.contentSha256);
@@ -73,7 +75,7 @@ QCoro::Task<QStringList> SyncController::_buildWantDownloadHashes()
             continue;
         }
         const auto notBefore = m_downloadNotBefore.constFind(*id);
-        if (notBefore != m_downloadNotBefore.constEnd() && *notBefore > now) {
+        if (notBefore != m_downloadNotBefore.constEnd() && *notBefore > dueBy) {
             continue;
         }
         wanted.append(*id);
@@ -147,6 +149,22 @@ QStringList SyncController::_inventoryWithSentContent(
     return prefixes;
 }
 
+QStringList SyncController::_inventoryOfPass(QStringList& held, const QList<SyncOperation>& operations)
+{
+    if (!m_landedContent.isEmpty()) {
+        QStringList landed;
+        for (const QString& id : std::exchange(m_landedContent, {})) {
+            landed.append(id.left(kInventoryPrefixLength));
+        }
+        held = landed + held;
+    }
+    QStringList prefixes = _inventoryWithSentContent(held, operations);
+    if (held.size() > 2 * kMaxInventoryPrefixes) {
+        held = prefixes;  // what lies beyond the cap is never sent
+    }
+    return prefixes;
+}
+
 QCoro::Task<> SyncController::_removeReportedDownloadFailures(QStringList contentIds, QString vaultId)
 {
     if (!m_content.failureQueue || contentIds.isEmpty()) {
@@ -162,8 +180,17 @@ QCoro::Task<> SyncController::_markContentsStorageReady(QStringList contentIds)
     LibraryController& library = m_deps.library();
     co_await library.markTracksStorageReadyByContentHashes(contentIds);
     if (*alive) {
-        // Stored on the service again: no longer unrecoverable.
+        library.publishGathered();
+        // Stored on the service again: no longer unrecoverable, and wanted at once.
         _clearHashesFromUnrecoverable(contentIds);
+        _clearDownloadBackOff(contentIds);
+    }
+}
+
+void SyncController::_clearDownloadBackOff(const QStringList& contentIds)
+{
+    for (const QString& id : normalizedDistinct(contentIds)) {
+        m_downloadNotBefore.remove(id);
     }
 }
 
@@ -240,84 +267,85 @@ QCoro::Task<SealedUpload> SyncController::_sealForRepublish(StorageInfo storage,
     co_return sealed;
 }
 
-namespace {
-
-// Waits for a sealing that will not be uploaded and removes its blob.
-QCoro::Task<> discardSealed(QCoro::Task<SealedUpload> sealing)
+QCoro::Task<ServedUpload> SyncController::_serveRepublishTask(StorageInfo storage, RepublishTask task)
 {
+    const auto alive = m_alive.token();
+    ServedUpload served;
+    served.contentId = task.contentSha256;
+    QCoro::Task<SealedUpload> sealing = _sealForRepublish(storage, task);
     const SealedUpload sealed = co_await std::move(sealing);
-    if (sealed.blob) {
-        QFile::remove(*sealed.blob);
+    served.contentId = sealed.contentId.isEmpty() ? task.contentSha256 : sealed.contentId;
+    if (!sealed.blob) {
+        served.failure = sealed.skipped.isEmpty() ? u"nothing to upload."_s : sealed.skipped;
+        served.skipped = true;
+        co_return served;
     }
+    const QString blobPath = *sealed.blob;
+    if (!*alive) {
+        QFile::remove(blobPath);
+        served.failure = u"the sync was stopped."_s;
+        co_return served;
+    }
+    VaultRepository& repository = m_deps.vaultRepository();
+    const UploadIntent intent = sealed.intent;
+    // Checked before every attempt: a retry must not reach a repository that is gone.
+    std::function<QCoro::Task<>()> call = [alive, &repository, blobPath, intent]() -> QCoro::Task<> {
+        if (!*alive) {
+            throw std::runtime_error("The sync was stopped.");
+        }
+        return repository.uploadFile(blobPath, intent);
+    };
+    const std::shared_ptr<RetryJitter> jitter = m_jitter;
+    RetrySleep sleep = m_timings.retrySleep;
+    try {
+        QCoro::Task<> upload = _withRetry<void>(call, *jitter, 2, sleep);
+        co_await std::move(upload);
+        served.uploaded = true;
+    } catch (...) {
+        served.failure = SyncApiException::describe(std::current_exception());
+    }
+    QFile::remove(blobPath);
+    co_return served;
 }
-
-}  // namespace
 
 QCoro::Task<RepublishOutcome> SyncController::_processRepublishTasks(
     StorageInfo storage, QList<RepublishTask> tasks)
 {
     const auto alive = m_alive.token();
     RepublishOutcome outcome;
-    // Uploads go one at a time; the next file is sealed on a worker while the current one uploads (a
-    // task starts running when it is created), so neither the disk nor the network waits for the other.
-    std::optional<QCoro::Task<SealedUpload>> next;
-    if (!tasks.isEmpty()) {
-        next.emplace(_sealForRepublish(storage, tasks.first()));
-    }
-    for (qsizetype i = 0; next; ++i) {
-        QCoro::Task<SealedUpload> sealing = std::move(*next);
-        next.reset();
-        const SealedUpload sealed = co_await std::move(sealing);
+    // A few requests are served at once, each sealing its file on a worker and then uploading it, so the
+    // disk, the processor and the network all keep busy; the results are taken (and reported) in the
+    // order the service gave the requests. A task starts running when it is created.
+    std::deque<QCoro::Task<ServedUpload>> inFlight;
+    qsizetype next = 0;
+    const auto refill = [&] {
+        while (next < tasks.size() && inFlight.size() < std::size_t(uploadsInFlight)) {
+            inFlight.push_back(_serveRepublishTask(storage, tasks.at(next)));
+            ++next;
+        }
+    };
+    refill();
+    while (!inFlight.empty()) {
+        QCoro::Task<ServedUpload> serving = std::move(inFlight.front());
+        inFlight.pop_front();
+        const ServedUpload served = co_await std::move(serving);
         if (!*alive) {
-            if (sealed.blob) {
-                QFile::remove(*sealed.blob);
+            // The ones still running clean up after themselves; each is awaited so none outlives its data.
+            while (!inFlight.empty()) {
+                QCoro::Task<ServedUpload> rest = std::move(inFlight.front());
+                inFlight.pop_front();
+                co_await std::move(rest);
             }
             co_return outcome;
         }
-        if (i + 1 < tasks.size()) {
-            next.emplace(_sealForRepublish(storage, tasks.at(i + 1)));
-        }
-        if (!sealed.blob) {
-            if (!sealed.skipped.isEmpty()) {
-                logLine(u"Republish skipped for "_s + sealed.contentId + u": "_s + sealed.skipped);
-            }
-            ++outcome.unserved;
+        refill();
+        if (served.uploaded) {
+            outcome.uploaded.append(UploadedContent {served.contentId});
             continue;
         }
-        VaultRepository& repository = m_deps.vaultRepository();
-        const QString blobPath = *sealed.blob;
-        const UploadIntent intent = sealed.intent;
-        // Checked before every attempt: a retry must not reach a repository that is gone.
-        std::function<QCoro::Task<>()> call = [alive, &repository, blobPath, intent]() -> QCoro::Task<> {
-            if (!*alive) {
-                throw std::runtime_error("The sync was stopped.");
-            }
-            return repository.uploadFile(blobPath, intent);
-        };
-        const std::shared_ptr<RetryJitter> jitter = m_jitter;
-        RetrySleep sleep = m_timings.retrySleep;
-        std::exception_ptr failure;
-        try {
-            QCoro::Task<> upload = _withRetry<void>(call, *jitter, 2, sleep);
-            co_await std::move(upload);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        QFile::remove(blobPath);
-        if (!*alive) {
-            if (next) {
-                QCoro::Task<> discarding = discardSealed(std::move(*next));
-                co_await std::move(discarding);
-            }
-            co_return outcome;
-        }
-        if (failure) {
-            logLine(u"Republish upload failed for "_s + sealed.contentId + u": "_s
-                + SyncApiException::describe(failure));
-            ++outcome.unserved;
-            continue;
-        }
-        outcome.uploaded.append(UploadedContent {sealed.contentId});
+        ++outcome.unserved;
+        logLine((served.skipped ? u"Republish skipped for "_s : u"Republish upload failed for "_s)
+            + served.contentId + u": "_s + served.failure);
     }
     co_return outcome;
 }
@@ -366,14 +394,22 @@ QCoro::Task<> SyncController::_syncDownloadsOnlyForSelectedStorage()
             const QDateTime deadline = QDateTime::currentDateTime().addSecs(kDownloadsOnlyDeadline.count());
             bool progress = false;
             int stalls = 0;
+            std::optional<QStringList> held;  // see _inventoryOfPass
             for (int pass = 0; pass < kDownloadsOnlyPasses && QDateTime::currentDateTime() < deadline;
                  ++pass) {
                 SyncRequest request;
                 request.cursor = cursor;
-                request.wantDownloads = co_await _step(scope, [&] { return _buildWantDownloadHashes(); });
+                const std::chrono::milliseconds dueWithin
+                    = pass == 0 ? m_timings.pollInterval : std::chrono::milliseconds(0);
+                request.wantDownloads
+                    = co_await _step(scope, [&] { return _buildWantDownloadHashes(dueWithin); });
                 request.downloadFailures
                     = co_await _step(scope, [&] { return _buildDownloadFailures(vaultId); });
-                request.inventoryPrefixes = co_await _step(scope, [&] { return buildInventoryPrefixes(); });
+                if (!held) {
+                    m_landedContent.clear();
+                    held = co_await _step(scope, [&] { return buildInventoryPrefixes(); });
+                }
+                request.inventoryPrefixes = _inventoryOfPass(*held, {});
                 const qint64 startCursor = cursor;
                 const QStringList wanted = request.wantDownloads;
                 const QStringList failures = request.downloadFailures;

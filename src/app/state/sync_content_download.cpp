@@ -186,6 +186,7 @@ QCoro::Task<bool> SyncController::_processDownloadUrls(QList<DownloadAvailabilit
                     [&] { return library.markTrackDownloadedByContentHash(id, there, placeRelative); });
                 downloaded.append(id);
                 clear.append(id);
+                m_landedContent.append(id);
                 if (!changed) {
                     logLine(u"Download skipped for "_s + id + u": file already exists at "_s + there
                         + u" but DB state did not change."_s);
@@ -212,6 +213,7 @@ QCoro::Task<bool> SyncController::_processDownloadUrls(QList<DownloadAvailabilit
             m_downloadNotBefore.remove(id);
             downloaded.append(id);
             clear.append(id);
+            m_landedContent.append(id);
             progress = true;
         } catch (const SyncStopped&) {
             throw;
@@ -230,6 +232,10 @@ QCoro::Task<bool> SyncController::_processDownloadUrls(QList<DownloadAvailabilit
         }
     }
 
+    // The files that landed in this pass show in the library together.
+    if (progress && _libraryIsOn(storage)) {
+        m_deps.library().publishGathered();
+    }
     if (!unrecoverable.isEmpty()) {
         _markHashesAsUnrecoverable(unrecoverable);
         if (!vaultId.isEmpty() && m_content.failureQueue) {

@@ -198,6 +198,9 @@ public:
     // (so the service can ask for it in the same answer), then what is held, distinct, at most 4000.
     static QStringList _inventoryWithSentContent(
         const QStringList& held, const QList<SyncOperation>& operations);
+    // The inventory of one pass of a sync: `held`, read once at the sync's start (a file check per
+    // track), takes in front what landed since the last pass, and goes with `operations` as above.
+    QStringList _inventoryOfPass(QStringList& held, const QList<SyncOperation>& operations);
     // The track upserts among `operations` that carry a content id with the file here: (track uid, id).
     static QList<std::pair<QString, QString>> _sentTrackContents(const QList<SyncOperation>& operations);
     QCoro::Task<std::optional<Json>> _decodeTrackUpsertPayload(Json payload);
@@ -228,20 +231,31 @@ public:
     // Back-off of a content after a failed download or a wait the service asked for.
     static constexpr std::chrono::seconds downloadRetryDelay {30};
 
-    // Content ids of tracks known here without their file, at most 100, none backed off.
-    QCoro::Task<QStringList> _buildWantDownloadHashes();
+    // Content ids of tracks known here without their file, at most 100, none backed off beyond
+    // `dueWithin` from now.
+    QCoro::Task<QStringList> _buildWantDownloadHashes(
+        std::chrono::milliseconds dueWithin = std::chrono::milliseconds(0));
+    // The contents are stored on the service now: their downloads are no longer backed off.
+    void _clearDownloadBackOff(const QStringList& contentIds);
     // Content ids whose download failed with 404 and are due to be reported for this server storage.
     QCoro::Task<QStringList> _buildDownloadFailures(QString vaultId);
     // First 12 characters of the content ids held locally, distinct, at most 4000.
     QCoro::Task<QStringList> buildInventoryPrefixes();
+    static constexpr int inventoryPrefixLength = 12;
+    static constexpr int maxInventoryPrefixes = 4000;
     // Removes content ids reported in "download_failures" from the failed-download queue.
     QCoro::Task<> _removeReportedDownloadFailures(QStringList contentIds, QString vaultId);
     // "uploaded_ready": the tracks of these contents become storage-ready.
     QCoro::Task<> _markContentsStorageReady(QStringList contentIds);
-    // Serves "republish_tasks": the contents uploaded now and how many requests could not be served.
+    // Serves "republish_tasks", up to `uploadsInFlight` at once: the contents uploaded now, in the order
+    // of the requests, and how many requests could not be served.
     QCoro::Task<RepublishOutcome> _processRepublishTasks(StorageInfo storage, QList<RepublishTask> tasks);
     // Checks one republish task and seals its file (nothing of the controller is used once it waits).
     QCoro::Task<SealedUpload> _sealForRepublish(StorageInfo storage, RepublishTask task);
+    // Upload requests served at once by one pass.
+    static constexpr int uploadsInFlight = 4;
+    // Seals and uploads one requested content; never fails.
+    QCoro::Task<ServedUpload> _serveRepublishTask(StorageInfo storage, RepublishTask task);
     // Downloads offered content and backs off the rest: whether a track became locally available.
     QCoro::Task<bool> _processDownloadUrls(QList<DownloadAvailabilityStatus> statuses,
         QList<ContentDownloadUrl> downloads, QStringList wanted, StorageInfo storage);
@@ -293,6 +307,10 @@ private:
     bool m_isSyncing = false;
     bool m_isDownloadSyncing = false;
     bool m_disposed = false;
+    // The last full sync met its deadline with work left: the next one starts after the minimum gap.
+    bool m_continueAfterDeadline = false;
+    // Server storage id and the uploads of a sync's last pass that no request has reported yet.
+    std::pair<QString, QList<UploadedContent>> m_unreportedUploads;
     std::optional<QDateTime> m_lastSyncFinishedAt;
     QTimer m_pollTimer;
     QHash<QString, QuotaBlockInfo> m_quotaBlocks;
@@ -303,6 +321,8 @@ private:
 
     // Content transfer: earliest time of the next download attempt per content id, in memory only.
     QHash<QString, QDateTime> m_downloadNotBefore;
+    // Content ids that landed here since the running sync last read them (for its inventory).
+    QStringList m_landedContent;
     ContentTransfer m_content;
 
     AliveFlag m_alive;

@@ -273,6 +273,8 @@ QCoro::Task<AppliedEvents> SyncController::_applyEvents(QList<VaultEvent> events
                         = track ? _normalizeSha256(track->contentSha256) : std::nullopt;
                     if (stored) {
                         _clearHashesFromUnrecoverable({*stored});
+                        // Stored now: a download backed off while it was pending goes at once.
+                        _clearDownloadBackOff({*stored});
                     }
                 } else if (contentId) {
                     // Outside the slice's transaction: this write waits for the worker writes itself.

@@ -29,6 +29,7 @@ constexpr auto kLibraryWaitStep = std::chrono::milliseconds(50);
 constexpr int kLibraryWaitSteps = 200;  // 10 s: the database of a just-selected storage opens meanwhile
 
 const QString kUnlockMessage = u"Unlock encryption to sync."_s;
+const QString deadlineMessage = u"Sync exceeded time limit while catching up."_s;
 const QString kPendingUploadMessage = u"Some tracks are pending upload from this device. Keep source files "
                                       u"available and run sync again."_s;
 const QString kVaultDeletedMessage = u"Linked server storage was deleted. Please choose another one."_s;
@@ -114,12 +115,19 @@ QCoro::Task<> SyncController::syncSelectedStorage(bool force)
     }
     m_isSyncing = false;
     m_lastSyncFinishedAt = QDateTime::currentDateTime();
+    if (std::exchange(m_continueAfterDeadline, false) && !stopped) {
+        // A large library's first sync outlasts one deadline: the next sync continues from the saved
+        // cursor once the usual gap has passed, without waiting for the background tick (forced: the
+        // gap is what the timer waited).
+        QTimer::singleShot(m_timings.minimumGap, this,
+            [this] { runDetached(syncSelectedStorage(true), u"Sync failed: "_s); });
+    }
     if (stopped) {
         // What the run was for is gone (another storage, another link, signed out): the state says nothing
         // of it any more, and whatever is selected now gets its own sync once the usual gap has passed.
         setState(SyncState {});
-        QTimer::singleShot(
-            m_timings.minimumGap, this, [this] { runDetached(syncSelectedStorage(), u"Sync failed: "_s); });
+        QTimer::singleShot(m_timings.minimumGap, this,
+            [this] { runDetached(syncSelectedStorage(true), u"Sync failed: "_s); });
     }
 }
 
@@ -359,7 +367,12 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
     const std::chrono::milliseconds stallWait = m_timings.stallWait;
     const QString storageId = storage.id;
     LibraryController& library = m_deps.library();
+    // Uploads of the last pass, reported by the next request; a sync that ended before reporting them
+    // leaves them to the next sync of the same server storage.
     QList<UploadedContent> uploadedToReport;
+    if (m_unreportedUploads.first == vaultId) {
+        uploadedToReport = std::exchange(m_unreportedUploads, {}).second;
+    }
     int unresolved = 0;
     int stalls = 0;
     int round = 0;
@@ -374,9 +387,15 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
     // reach of every other device).
     co_await _step(scope, [&] { return _confirmKeyForVault(storage, vaultId); });
 
+    // The cursor saved so far: every pass whose events were applied saves where it got to, so a sync that
+    // fails or meets its deadline is continued by the next one from there.
+    qint64 savedCursor = cursor;
+    std::optional<QStringList> held;
     while (true) {
         if (QDateTime::currentDateTime() > deadline) {
-            throw SyncApiException(u"Sync exceeded time limit while catching up."_s);
+            // Not an end: what is left is for the next sync, which starts after the usual gap.
+            m_continueAfterDeadline = true;
+            throw SyncApiException(deadlineMessage);
         }
         phase.start();
         const QList<OutboxEntry> entries
@@ -395,10 +414,17 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
         }
         _logTrackUpsertsWithoutContent(prepared.entries);
 
-        request.wantDownloads = co_await _step(scope, [&] { return _buildWantDownloadHashes(); });
+        // A sync's first pass is its tick: a back-off that ends before the next tick is over now, or the
+        // content would wait a whole tick more.
+        const std::chrono::milliseconds dueWithin
+            = round == 0 ? m_timings.pollInterval : std::chrono::milliseconds(0);
+        request.wantDownloads = co_await _step(scope, [&] { return _buildWantDownloadHashes(dueWithin); });
         request.downloadFailures = co_await _step(scope, [&] { return _buildDownloadFailures(vaultId); });
-        const QStringList held = co_await _step(scope, [&] { return buildInventoryPrefixes(); });
-        request.inventoryPrefixes = _inventoryWithSentContent(held, request.operations);
+        if (!held) {
+            m_landedContent.clear();
+            held = co_await _step(scope, [&] { return buildInventoryPrefixes(); });
+        }
+        request.inventoryPrefixes = _inventoryOfPass(*held, request.operations);
         const qint64 startCursor = cursor;
         request.uploaded = uploadedToReport;
         const QStringList wanted = request.wantDownloads;
@@ -435,6 +461,9 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
         }
         ++round;
         m_stats.passes = round;
+        if (uploadedSent) {
+            m_unreportedUploads = {};
+        }
         // Accepted by the service: these entries leave the outbox of the database they were read from, also
         // when another storage has been opened meanwhile (they would be sent a second time otherwise).
         {
@@ -455,17 +484,6 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
         }
         const AppliedEvents applied = co_await _step(scope, [&] { return _applyEvents(result.events); });
         run.unreadable += applied.unreadable;
-        if (!result.uploadedReady.isEmpty()) {
-            co_await _step(scope, [&] { return _markContentsStorageReady(result.uploadedReady); });
-        }
-        const RepublishOutcome republished
-            = co_await _step(scope, [&] { return _processRepublishTasks(storage, result.republishTasks); });
-        uploadedToReport = republished.uploaded;
-        const bool downloadProgress = co_await _step(scope,
-            [&] { return _processDownloadUrls(result.downloadStatuses, result.downloads, wanted, storage); });
-
-        m_stats.applyingMs += phase.elapsed();
-        m_stats.totalMs = total.elapsed();
         const qint64 newCursor = result.nextCursor >= 1 ? result.nextCursor : result.latestCursor;
         if (newCursor > cursor) {
             cursor = newCursor;
@@ -475,6 +493,25 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
             // read again by the next sync, after the right master password has been entered.
             cursor = std::max(startCursor, std::min(cursor, *applied.heldAt - 1));
         }
+        // Saved as soon as the page is applied, before the content work of the pass, which may fail.
+        if (cursor > savedCursor) {
+            co_await _step(
+                scope, [&] { return library.saveSyncState(cursor, scope.deviceUid, storageId, vaultId); });
+            savedCursor = cursor;
+        }
+        if (!result.uploadedReady.isEmpty()) {
+            co_await _step(scope, [&] { return _markContentsStorageReady(result.uploadedReady); });
+        }
+        const RepublishOutcome republished
+            = co_await _step(scope, [&] { return _processRepublishTasks(storage, result.republishTasks); });
+        uploadedToReport = republished.uploaded;
+        m_unreportedUploads = {vaultId, uploadedToReport};
+        const bool downloadProgress = co_await _step(scope,
+            [&] { return _processDownloadUrls(result.downloadStatuses, result.downloads, wanted, storage); });
+
+        m_stats.applyingMs += phase.elapsed();
+        m_stats.totalMs = total.elapsed();
+
         const bool activity = !result.events.isEmpty() || !result.uploadedReady.isEmpty();
         const bool outgoing = opsSent > 0 || uploadedSent || !uploadedToReport.isEmpty();
         const bool advanced = cursor > startCursor;
