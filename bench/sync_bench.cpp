@@ -257,6 +257,9 @@ struct Device {
             total.preparingMs += run.preparingMs;
             total.exchangingMs += run.exchangingMs;
             total.applyingMs += run.applyingMs;
+            total.eventsMs += run.eventsMs;
+            total.uploadingMs += run.uploadingMs;
+            total.downloadingMs += run.downloadingMs;
         }
         const double wallMs = double(timer.nsecsElapsed()) / 1e6;
         stalls.stop();
@@ -269,7 +272,9 @@ struct Device {
                 "%s%s_preparing_ms: %lld\n", prefix, suffix, static_cast<long long>(stats.preparingMs));
             std::printf("%s%s_waiting_on_service_ms: %lld\n", prefix, suffix,
                 static_cast<long long>(stats.exchangingMs));
-            std::printf("%s%s_applying_ms: %lld\n", prefix, suffix, static_cast<long long>(stats.applyingMs));
+            std::printf("%s%s_applying_ms: %lld (events %lld, uploads %lld, downloads %lld)\n", prefix,
+                suffix, static_cast<long long>(stats.applyingMs), static_cast<long long>(stats.eventsMs),
+                static_cast<long long>(stats.uploadingMs), static_cast<long long>(stats.downloadingMs));
         };
         print(name, "", firstMs, first);
         std::printf("%s_loopback_bytes: %lld\n", name, loopbackBytes() - bytesBefore);

@@ -4,6 +4,8 @@
 #include "crypto.h"
 #include "sqlite_db.h"
 
+#include <algorithm>
+
 namespace corvan::service {
 
 namespace {
@@ -195,13 +197,16 @@ void markTrackDeleted(
 std::vector<std::string> liveTrackUidsWithContent(
     Connection& db, const std::string& vaultId, const std::string& contentId)
 {
+    // Sorted here, not by the query: ordered by track_uid, SQLite would walk every track of the vault
+    // along the primary key instead of the few with this content along their index.
     Statement query = db.prepare("SELECT track_uid FROM tracks WHERE vault_id = ? AND content_sha256 = ? "
-                                 "AND deleted = 0 ORDER BY track_uid");
+                                 "AND deleted = 0");
     query.bind(1, vaultId).bind(2, contentId);
     std::vector<std::string> uids;
     while (query.step()) {
         uids.push_back(query.text(0));
     }
+    std::sort(uids.begin(), uids.end());
     return uids;
 }
 

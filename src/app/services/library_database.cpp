@@ -423,6 +423,26 @@ QList<LibraryDatabase::HeldContent> LibraryDatabase::heldContent()
     return held;
 }
 
+QHash<QString, QString> LibraryDatabase::setContentIds(const QHash<QString, QString>& idsByUid)
+{
+    QHash<QString, QString> changed;
+    if (idsByUid.isEmpty()) {
+        return changed;
+    }
+    WriteTransaction transaction(*this);
+    SqliteStatement statement = m_db.prepare(
+        "UPDATE track SET content_sha256 = ?1 WHERE track_uid = ?2 AND content_sha256 IS NOT ?1");
+    for (auto it = idsByUid.cbegin(); it != idsByUid.cend(); ++it) {
+        const qint64 before = m_db.totalChanges();
+        statement.bind(1, it.value()).bind(2, it.key()).run();
+        if (m_db.totalChanges() != before) {
+            changed.insert(it.key(), it.value());
+        }
+    }
+    transaction.commit();
+    return changed;
+}
+
 void LibraryDatabase::putTracks(QList<Track>& tracks)
 {
     if (tracks.isEmpty()) {

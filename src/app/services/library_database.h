@@ -6,6 +6,7 @@
 #include "models/sync_state_entity.h"
 #include "models/track.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -94,6 +95,8 @@ public:
     QList<HeldContent> heldContent();
     // Inserts records with id 0 (assigning their ids) and replaces the others.
     void putTracks(QList<Track>& tracks);
+    // Content ids by track uid, in one transaction: those that changed a record (uid → id).
+    QHash<QString, QString> setContentIds(const QHash<QString, QString>& idsByUid);
     void deleteTracks(const QList<qint64>& ids);
 
     // Playlist

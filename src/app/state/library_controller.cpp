@@ -543,6 +543,7 @@ void LibraryController::_publishReloaded(QList<Track> tracks)
 {
     // Read after every write so far: what was gathered is in it.
     m_gatheredTracks.clear();
+    m_gatheredContentIds.clear();
     m_publishTimer.stop();
     LibraryState next = m_state;
     next.tracks = std::move(tracks);

@@ -290,6 +290,9 @@ private:
     // publishGathered(), at the latest `publishGatherMs` later (one new list for many records written one
     // by one, as the sync does).
     void _publishTrackChanges(const QList<Track>& changed);
+    // Content ids stored for tracks (uid → id), published the same way.
+    void _publishContentIds(const QHash<QString, QString>& idsByUid);
+    void _gatherFor(quint64 generation);
     void setState(LibraryState next);
     void setScanning(bool scanning);
     void _flushContentHashes();
@@ -327,12 +330,16 @@ private:
     QTimer m_recheckTimer;
     // See _publishTrackChanges: records by id, and the generation they belong to.
     QHash<qint64, Track> m_gatheredTracks;
+    QHash<QString, QString> m_gatheredContentIds;  // track uid → content id
     quint64 m_gatheredGeneration = 0;
     QTimer m_publishTimer;
     bool m_scanning = false;
     bool m_stopScan = false;  // the running scan is to stop at its next step, writing nothing more
     // Tracks deleted while a scan runs: the scan's snapshot still holds them and must not write them back.
     QSet<qint64> m_tracksDeletedDuringScan;
+    // Records the sync rewrote while a scan ran (a download landed, a change from elsewhere): the scan's
+    // view of them is stale, so it writes nothing of them and sends nothing; the next re-check looks again.
+    QSet<qint64> m_tracksChangedDuringScan;
     bool m_disposed = false;
     // See LibraryBinding. `m_changing` holds from the start of a storage change until its state is out.
     quint64 m_generation = 0;

@@ -57,12 +57,27 @@ void LibraryController::_publishTrackChanges(const QList<Track>& changed)
     if (changed.isEmpty()) {
         return;
     }
-    if (m_gatheredGeneration != m_generation) {
-        m_gatheredTracks.clear();
-        m_gatheredGeneration = m_generation;
-    }
+    _gatherFor(m_generation);
     for (const Track& track : changed) {
         m_gatheredTracks.insert(track.id, track);
+    }
+}
+
+void LibraryController::_publishContentIds(const QHash<QString, QString>& idsByUid)
+{
+    if (idsByUid.isEmpty()) {
+        return;
+    }
+    _gatherFor(m_generation);
+    m_gatheredContentIds.insert(idsByUid);
+}
+
+void LibraryController::_gatherFor(quint64 generation)
+{
+    if (m_gatheredGeneration != generation) {
+        m_gatheredTracks.clear();
+        m_gatheredContentIds.clear();
+        m_gatheredGeneration = generation;
     }
     if (!m_publishTimer.isActive()) {
         m_publishTimer.start();
@@ -73,7 +88,9 @@ void LibraryController::publishGathered()
 {
     m_publishTimer.stop();
     QHash<qint64, Track> gathered = std::exchange(m_gatheredTracks, {});
-    if (gathered.isEmpty() || m_gatheredGeneration != m_generation || m_disposed || !m_db) {
+    const QHash<QString, QString> contentIds = std::exchange(m_gatheredContentIds, {});
+    if ((gathered.isEmpty() && contentIds.isEmpty()) || m_gatheredGeneration != m_generation || m_disposed
+        || !m_db) {
         return;
     }
     // One copy of the list for all of them: records the state has are replaced in place.
@@ -83,6 +100,12 @@ void LibraryController::publishGathered()
         if (found != gathered.end()) {
             track = std::move(*found);
             gathered.erase(found);
+        }
+        if (!contentIds.isEmpty()) {
+            const auto id = contentIds.constFind(track.trackUid);
+            if (id != contentIds.cend()) {
+                track.contentSha256 = *id;
+            }
         }
     }
     if (!gathered.isEmpty()) {
@@ -259,6 +282,9 @@ QCoro::Task<bool> LibraryController::markTrackDownloadedFromSync(
         // The file itself is on disk already; a record lost to a power loss is found again by the scan.
         const LibraryDatabase::RelaxedSync relaxed(*m_db);
         m_db->putTracks(changed);
+    }
+    if (m_scanning) {
+        m_tracksChangedDuringScan.insert(track.id);
     }
     _publishTrackChanges(changed);
     co_return true;

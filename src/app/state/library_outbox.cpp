@@ -18,7 +18,10 @@ namespace corvan {
 
 namespace {
 
-constexpr qint64 kSnapshotSliceMs = 8;
+constexpr qint64 kSnapshotSliceMs = 4;
+// Writing an entry replaces what the outbox holds for its item (tens of microseconds): a slice also ends
+// after this many, so its write stays a few milliseconds however fast the entries were made.
+constexpr qsizetype kSnapshotSliceEntries = 128;
 
 bool isLinked(const StorageInfo& storage)
 {
@@ -172,7 +175,7 @@ QCoro::Task<> LibraryController::enqueueInitialMergeSnapshot(StorageInfo storage
     // Writes what has been gathered once the slice is used up (or at the end) and lets the loop turn;
     // false when the library went away or moved to another storage meanwhile.
     auto flush = [&](bool last) -> QCoro::Task<bool> {
-        if (!last && slice.elapsed() < kSnapshotSliceMs) {
+        if (!last && slice.elapsed() < kSnapshotSliceMs && ops.size() < kSnapshotSliceEntries) {
             co_return true;
         }
         QList<OutboxEntry> entries = _outboxEntries(storage, ops);

@@ -226,6 +226,7 @@ QCoro::Task<> LibraryController::scanIfNeeded(bool force)
     setScanning(true);
     m_stopScan = false;
     m_tracksDeletedDuringScan.clear();
+    m_tracksChangedDuringScan.clear();
     try {
         co_await _scan(force);
     } catch (const std::exception& error) {
@@ -238,6 +239,7 @@ QCoro::Task<> LibraryController::scanIfNeeded(bool force)
     }
     m_scanning = false;
     m_tracksDeletedDuringScan.clear();
+    m_tracksChangedDuringScan.clear();
     if (!m_disposed) {
         setScanning(false);
     }
@@ -378,11 +380,13 @@ QCoro::Task<> LibraryController::_scan(bool force)
         }
     }
 
-    // Tracks the user deleted while the tags were read are not announced to the other devices.
-    if (!m_tracksDeletedDuringScan.isEmpty()) {
+    // Tracks the user deleted while the tags were read are not announced to the other devices, nor are
+    // records the sync rewrote meanwhile.
+    const QSet<qint64> passedOver = m_tracksDeletedDuringScan + m_tracksChangedDuringScan;
+    if (!passedOver.isEmpty()) {
         QList<PendingOutboxOp> kept;
         for (qsizetype i = 0; i < operations.size(); ++i) {
-            if (!m_tracksDeletedDuringScan.contains(operationTrackIds.at(i))) {
+            if (!passedOver.contains(operationTrackIds.at(i))) {
                 kept.append(operations.at(i));
             }
         }
@@ -394,11 +398,13 @@ QCoro::Task<> LibraryController::_scan(bool force)
     // connection wait for this transaction (the database's busy timeout) and come after it.
     qint64 changesBefore = m_db->changeCount();
     auto write = [directory, storage, tracks = std::move(written), scanPlan = std::move(plan),
-                     ops = std::move(operations), deleted = m_tracksDeletedDuringScan]() mutable {
+                     ops = std::move(operations), passedOver]() mutable {
         tracks.append(vanishedTracks(scanPlan));
-        // Tracks the user deleted while the tags were read stay deleted.
-        if (!deleted.isEmpty()) {
-            tracks.removeIf([&](const Track& track) { return track.id != 0 && deleted.contains(track.id); });
+        // Tracks the user deleted while the tags were read stay deleted; records the sync rewrote meanwhile
+        // keep what it wrote.
+        if (!passedOver.isEmpty()) {
+            tracks.removeIf(
+                [&](const Track& track) { return track.id != 0 && passedOver.contains(track.id); });
         }
         QList<OutboxEntry> entries = _outboxEntries(storage, ops);
         const std::unique_ptr<LibraryDatabase> db = LibraryDatabase::open(directory);

@@ -270,6 +270,9 @@ QCoro::Task<> LibraryController::applyTrackUpsertFromSync(Json payload)
     QList<Track> records {track};
     m_db->putTracks(records);
     m_pendingContentHashes.remove(uid);
+    if (existing && m_scanning) {
+        m_tracksChangedDuringScan.insert(existing->id);
+    }
     if (!existing) {
         _attachWaitingPlaylistEntries(uid, records.first().id);
     }
@@ -455,38 +458,17 @@ void LibraryController::_flushContentHashes()
     if (!m_db) {
         return;
     }
-    QHash<qint64, QString> byId;
+    QHash<QString, QString> stored;
     try {
-        // Content ids are computed again from the files when a power loss takes them back.
+        // Content ids are computed again from the files when a power loss takes them back. One statement
+        // per id and no record read: hundreds of them cost a few milliseconds of the event loop.
         const LibraryDatabase::RelaxedSync relaxed(*m_db);
-        LibraryDatabase::WriteTransaction transaction(*m_db);
-        QList<Track> changed;
-        for (auto it = pending.cbegin(); it != pending.cend(); ++it) {
-            std::optional<Track> track = m_db->trackByUid(it.key());
-            if (track && track->contentSha256 != it.value()) {
-                track->contentSha256 = it.value();
-                byId.insert(track->id, it.value());
-                changed.append(*track);
-            }
-        }
-        m_db->putTracks(changed);
-        transaction.commit();
+        stored = m_db->setContentIds(pending);
     } catch (const std::exception& error) {
         logLine(u"Sync: storing content ids failed: "_s + QString::fromUtf8(error.what()));
         return;
     }
-    LibraryState next = m_state;
-    bool published = false;
-    for (Track& track : next.tracks) {
-        const auto found = byId.constFind(track.id);
-        if (found != byId.cend() && track.contentSha256 != *found) {
-            track.contentSha256 = *found;
-            published = true;
-        }
-    }
-    if (published) {
-        setState(std::move(next));
-    }
+    _publishContentIds(stored);
 }
 
 }  // namespace corvan

@@ -450,7 +450,7 @@ QCoro::Task<> SyncController::_syncDownloadsOnlyForSelectedStorage()
                 } else {
                     co_await _step(scope, [&] { return QCoro::sleepFor(m_timings.stallWait); });
                 }
-                if (!more && !advanced && result.events.isEmpty()) {
+                if (!more && !advanced && result.events.isEmpty() && !downloaded) {
                     break;
                 }
             }

@@ -14,6 +14,9 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <deque>
+#include <memory>
+
 using namespace Qt::StringLiterals;
 
 namespace corvan {
@@ -62,6 +65,124 @@ bool isNotFound(std::exception_ptr failure)
 // _step, which checks after each suspension that the run's storage, link and account still hold and stops the
 // run (SyncStopped) when they do not; other coroutines check that the controller still exists.
 
+QCoro::Task<> SyncController::_downloadOffered(SyncRunScope scope, ContentDownloadUrl download,
+    StorageInfo storage, QDateTime now, std::shared_ptr<DownloadTally> tally)
+{
+    const QString vaultId = storage.linkedVaultId.value_or(QString()).trimmed();
+    const std::optional<QString> normalized = _normalizeSha256(std::optional(download.contentSha256));
+    if (!normalized) {
+        co_return;
+    }
+    const QString id = *normalized;
+    const auto notBefore = m_downloadNotBefore.constFind(id);
+    if (notBefore != m_downloadNotBefore.constEnd() && *notBefore > QDateTime::currentDateTime()) {
+        co_return;
+    }
+    if (!m_content.downloads) {
+        co_return;
+    }
+    LibraryController& library = m_deps.library();
+    const std::optional<Track> track = library.findTrackByContentHash(id);
+    if (!track) {
+        logLine(u"Download skipped for "_s + id + u": no local track by content hash."_s);
+        co_return;
+    }
+    ContentDownloads& content = m_content.downloads();
+    const QString ciphertext = download.metadataCiphertext.value_or(QString());
+    const QString nonce = download.metadataNonce.value_or(QString());
+    const QString offeredPath = download.relativePath.value_or(QString());
+    const QString root = storage.path;
+    const QString trackPath = track->path;
+    const QString trackUid = track->trackUid;
+    QString relative = co_await _step(scope, [&] {
+        return content._resolveDownloadRelativePath(
+            ciphertext, nonce, offeredPath, root, trackPath, trackUid);
+    });
+    if (relative.isEmpty()) {
+        logLine(u"Download skipped for "_s + id + u": unable to resolve relative path (trackUid="_s + trackUid
+            + u")."_s);
+        co_return;
+    }
+    if (LibraryController::_isEncryptedObjectPath(relative)) {
+        relative = _buildReadableRelativePathFromTrack(*track).value_or(relative);
+    }
+    // Whatever the candidates said, nothing is written outside the storage folder.
+    const std::optional<QString> target = LibraryController::_confinedStoragePath(relative, root);
+    if (!target) {
+        logLine(u"Download refused for "_s + id + u": the path \""_s + relative
+            + u"\" does not stay inside the storage folder or names its meta folder."_s);
+        _backOffDownload(now, id, downloadRetryDelay);
+        co_return;
+    }
+    std::exception_ptr failure;
+    try {
+        // A file at the place is this content's only when it holds it; otherwise the content lands
+        // beside it, and nothing is overwritten.
+        const ContentDownloads::ContentPlace place
+            = co_await _step(scope, [&] { return content._placeForContent(id, root, relative); });
+        if (place.relativePath.isEmpty()) {
+            logLine(u"Download skipped for "_s + id + u": no free place beside "_s + relative + u"."_s);
+            _backOffDownload(now, id, kUnchangedDelay);
+            co_return;
+        }
+        if (place.present) {
+            const QString there = *LibraryController::_confinedStoragePath(place.relativePath, root);
+            const QString placeRelative = place.relativePath;
+            const bool changed = co_await _step(
+                scope, [&] { return library.markTrackDownloadedByContentHash(id, there, placeRelative); });
+            tally->downloaded.append(id);
+            tally->clear.append(id);
+            m_landedContent.append(id);
+            if (!changed) {
+                logLine(u"Download skipped for "_s + id + u": file already exists at "_s + there
+                    + u" but DB state did not change."_s);
+                _backOffDownload(now, id, kUnchangedDelay);
+                co_return;
+            }
+            m_downloadNotBefore.remove(id);
+            tally->progress = true;
+            co_return;
+        }
+        const QString url = download.downloadUrl.value_or(QString());
+        const QString placeRelative = place.relativePath;
+        const QString landed
+            = co_await _step(scope, [&] { return content.downloadContent(id, url, root, placeRelative); });
+        const QString targetPath = *LibraryController::_confinedStoragePath(landed, root);
+        const bool changed = co_await _step(
+            scope, [&] { return library.markTrackDownloadedByContentHash(id, targetPath, landed); });
+        if (!changed) {
+            logLine(u"Download processed for "_s + id + u" but DB state did not change (path="_s + targetPath
+                + u")."_s);
+            _backOffDownload(now, id, kUnchangedDelay);
+            co_return;
+        }
+        m_downloadNotBefore.remove(id);
+        tally->downloaded.append(id);
+        tally->clear.append(id);
+        m_landedContent.append(id);
+        tally->progress = true;
+    } catch (const SyncStopped&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        logLine(u"Download failed for "_s + id + u": "_s + SyncApiException::describe(failure));
+        if (isNotFound(failure) && !vaultId.isEmpty() && m_content.failureQueue) {
+            DownloadFailureQueueStore& queue = m_content.failureQueue();
+            const QString contentId = id;
+            const Timestamp seen = nowTimestamp();
+            co_await _step(scope, [&] { return queue.upsert404(contentId, seen, vaultId); });
+        }
+        _backOffDownload(now, id, downloadRetryDelay);
+    }
+}
+
+void SyncController::_backOffDownload(const QDateTime& now, const QString& id, std::chrono::seconds wait)
+{
+    m_downloadNotBefore.insert(id, now.addSecs(wait.count()));
+}
+
 QCoro::Task<bool> SyncController::_processDownloadUrls(QList<DownloadAvailabilityStatus> statuses,
     QList<ContentDownloadUrl> downloads, QStringList wanted, StorageInfo storage)
 {
@@ -72,9 +193,8 @@ QCoro::Task<bool> SyncController::_processDownloadUrls(QList<DownloadAvailabilit
     const SyncRunScope scope = _scopeFor(storage);
     const QDateTime now = QDateTime::currentDateTime();
     const QString vaultId = storage.linkedVaultId.value_or(QString()).trimmed();
-    const auto backOff = [this, now](const QString& id, std::chrono::seconds wait) {
-        m_downloadNotBefore.insert(id, now.addSecs(wait.count()));
-    };
+    const auto backOff
+        = [this, now](const QString& id, std::chrono::seconds wait) { _backOffDownload(now, id, wait); };
     bool progress = false;
     QSet<QString> mentioned;
     QStringList unrecoverable;
@@ -122,115 +242,40 @@ QCoro::Task<bool> SyncController::_processDownloadUrls(QList<DownloadAvailabilit
                     .arg(firstFive(wanted), firstFive(offered)));
     }
 
-    for (const ContentDownloadUrl& download : std::as_const(downloads)) {
-        const std::optional<QString> normalized = _normalizeSha256(std::optional(download.contentSha256));
-        if (!normalized) {
-            continue;
-        }
-        const QString id = *normalized;
-        const auto notBefore = m_downloadNotBefore.constFind(id);
-        if (notBefore != m_downloadNotBefore.constEnd() && *notBefore > QDateTime::currentDateTime()) {
-            continue;
-        }
-        if (!m_content.downloads) {
-            continue;
-        }
-        LibraryController& library = m_deps.library();
-        const std::optional<Track> track = library.findTrackByContentHash(id);
-        if (!track) {
-            logLine(u"Download skipped for "_s + id + u": no local track by content hash."_s);
-            continue;
-        }
-        ContentDownloads& content = m_content.downloads();
-        const QString ciphertext = download.metadataCiphertext.value_or(QString());
-        const QString nonce = download.metadataNonce.value_or(QString());
-        const QString offeredPath = download.relativePath.value_or(QString());
-        const QString root = storage.path;
-        const QString trackPath = track->path;
-        const QString trackUid = track->trackUid;
-        QString relative = co_await _step(scope, [&] {
-            return content._resolveDownloadRelativePath(
-                ciphertext, nonce, offeredPath, root, trackPath, trackUid);
-        });
-        if (relative.isEmpty()) {
-            logLine(u"Download skipped for "_s + id + u": unable to resolve relative path (trackUid="_s
-                + trackUid + u")."_s);
-            continue;
-        }
-        if (LibraryController::_isEncryptedObjectPath(relative)) {
-            relative = _buildReadableRelativePathFromTrack(*track).value_or(relative);
-        }
-        // Whatever the candidates said, nothing is written outside the storage folder.
-        const std::optional<QString> target = LibraryController::_confinedStoragePath(relative, root);
-        if (!target) {
-            logLine(u"Download refused for "_s + id + u": the path \""_s + relative
-                + u"\" does not stay inside the storage folder or names its meta folder."_s);
-            backOff(id, downloadRetryDelay);
-            continue;
-        }
-        std::exception_ptr failure;
+    // A few downloads at once: the network, the decryption and the disk of several files overlap (each
+    // waits for its file to be on disk before it is recorded). Each one records its own outcome.
+    const auto tally = std::make_shared<DownloadTally>();
+    std::deque<QCoro::Task<>> inFlight;
+    std::exception_ptr stop;
+    const auto finishOne = [&]() -> QCoro::Task<> {
+        QCoro::Task<> running = std::move(inFlight.front());
+        inFlight.pop_front();
         try {
-            // A file at the place is this content's only when it holds it; otherwise the content lands
-            // beside it, and nothing is overwritten.
-            const ContentDownloads::ContentPlace place
-                = co_await _step(scope, [&] { return content._placeForContent(id, root, relative); });
-            if (place.relativePath.isEmpty()) {
-                logLine(u"Download skipped for "_s + id + u": no free place beside "_s + relative + u"."_s);
-                backOff(id, kUnchangedDelay);
-                continue;
-            }
-            if (place.present) {
-                const QString there = *LibraryController::_confinedStoragePath(place.relativePath, root);
-                const QString placeRelative = place.relativePath;
-                const bool changed = co_await _step(scope,
-                    [&] { return library.markTrackDownloadedByContentHash(id, there, placeRelative); });
-                downloaded.append(id);
-                clear.append(id);
-                m_landedContent.append(id);
-                if (!changed) {
-                    logLine(u"Download skipped for "_s + id + u": file already exists at "_s + there
-                        + u" but DB state did not change."_s);
-                    backOff(id, kUnchangedDelay);
-                    continue;
-                }
-                m_downloadNotBefore.remove(id);
-                progress = true;
-                continue;
-            }
-            const QString url = download.downloadUrl.value_or(QString());
-            const QString placeRelative = place.relativePath;
-            const QString landed = co_await _step(
-                scope, [&] { return content.downloadContent(id, url, root, placeRelative); });
-            const QString targetPath = *LibraryController::_confinedStoragePath(landed, root);
-            const bool changed = co_await _step(
-                scope, [&] { return library.markTrackDownloadedByContentHash(id, targetPath, landed); });
-            if (!changed) {
-                logLine(u"Download processed for "_s + id + u" but DB state did not change (path="_s
-                    + targetPath + u")."_s);
-                backOff(id, kUnchangedDelay);
-                continue;
-            }
-            m_downloadNotBefore.remove(id);
-            downloaded.append(id);
-            clear.append(id);
-            m_landedContent.append(id);
-            progress = true;
-        } catch (const SyncStopped&) {
-            throw;
+            co_await std::move(running);
         } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            logLine(u"Download failed for "_s + id + u": "_s + SyncApiException::describe(failure));
-            if (isNotFound(failure) && !vaultId.isEmpty() && m_content.failureQueue) {
-                DownloadFailureQueueStore& queue = m_content.failureQueue();
-                const QString contentId = id;
-                const Timestamp seen = nowTimestamp();
-                co_await _step(scope, [&] { return queue.upsert404(contentId, seen, vaultId); });
+            if (!stop) {
+                stop = std::current_exception();
             }
-            backOff(id, downloadRetryDelay);
         }
+    };
+    for (const ContentDownloadUrl& download : std::as_const(downloads)) {
+        if (inFlight.size() >= std::size_t(downloadsInFlight)) {
+            co_await finishOne();
+        }
+        if (stop) {
+            break;
+        }
+        inFlight.push_back(_downloadOffered(scope, download, storage, now, tally));
     }
+    while (!inFlight.empty()) {
+        co_await finishOne();
+    }
+    if (stop) {
+        std::rethrow_exception(stop);
+    }
+    progress = progress || tally->progress;
+    downloaded += tally->downloaded;
+    clear += tally->clear;
 
     // The files that landed in this pass show in the library together.
     if (progress && _libraryIsOn(storage)) {

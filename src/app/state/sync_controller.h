@@ -104,6 +104,10 @@ struct SyncRunStats {
     qint64 preparingMs = 0;  // outbox read, content ids and sealing
     qint64 exchangingMs = 0;  // waiting on the service, retries included
     qint64 applyingMs = 0;  // opening and applying remote events, content work of the passes
+    // Of applyingMs: the events alone, serving upload requests, and downloads.
+    qint64 eventsMs = 0;
+    qint64 uploadingMs = 0;
+    qint64 downloadingMs = 0;
     qint64 totalMs = 0;
 };
 
@@ -259,6 +263,18 @@ public:
     // Downloads offered content and backs off the rest: whether a track became locally available.
     QCoro::Task<bool> _processDownloadUrls(QList<DownloadAvailabilityStatus> statuses,
         QList<ContentDownloadUrl> downloads, QStringList wanted, StorageInfo storage);
+    // Downloads offered in one pass at once.
+    static constexpr int downloadsInFlight = 4;
+    // What the downloads of one pass came to.
+    struct DownloadTally {
+        QStringList downloaded;  // landed, or found in place
+        QStringList clear;  // no longer unrecoverable
+        bool progress = false;  // a track became locally available
+    };
+    // Downloads one offered content into the storage and records it (or backs it off); adds to `tally`.
+    QCoro::Task<> _downloadOffered(SyncRunScope scope, ContentDownloadUrl download, StorageInfo storage,
+        QDateTime now, std::shared_ptr<DownloadTally> tally);
+    void _backOffDownload(const QDateTime& now, const QString& id, std::chrono::seconds wait);
     void _markHashesAsUnrecoverable(const QStringList& contentIds);
     void _clearHashesFromUnrecoverable(const QStringList& contentIds);
     // The lighter exchange while the window is not active: no operations, no uploads; never fails and

@@ -21,7 +21,7 @@ namespace corvan {
 namespace {
 
 // Applying a page of events yields to the event loop after this long, so the window keeps painting.
-constexpr qint64 kSliceMs = 8;
+constexpr qint64 kSliceMs = 4;
 
 const QString kSealedNamePrefix = u"enc:v1:"_s;
 

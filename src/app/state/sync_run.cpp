@@ -482,7 +482,10 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
         if (!failures.isEmpty()) {
             co_await _step(scope, [&] { return _removeReportedDownloadFailures(failures, vaultId); });
         }
+        QElapsedTimer part;
+        part.start();
         const AppliedEvents applied = co_await _step(scope, [&] { return _applyEvents(result.events); });
+        m_stats.eventsMs += part.restart();
         run.unreadable += applied.unreadable;
         const qint64 newCursor = result.nextCursor >= 1 ? result.nextCursor : result.latestCursor;
         if (newCursor > cursor) {
@@ -502,12 +505,15 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
         if (!result.uploadedReady.isEmpty()) {
             co_await _step(scope, [&] { return _markContentsStorageReady(result.uploadedReady); });
         }
+        part.restart();
         const RepublishOutcome republished
             = co_await _step(scope, [&] { return _processRepublishTasks(storage, result.republishTasks); });
         uploadedToReport = republished.uploaded;
         m_unreportedUploads = {vaultId, uploadedToReport};
+        m_stats.uploadingMs += part.restart();
         const bool downloadProgress = co_await _step(scope,
             [&] { return _processDownloadUrls(result.downloadStatuses, result.downloads, wanted, storage); });
+        m_stats.downloadingMs += part.elapsed();
 
         m_stats.applyingMs += phase.elapsed();
         m_stats.totalMs = total.elapsed();
@@ -517,7 +523,9 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
         const bool advanced = cursor > startCursor;
         const bool more = result.hasMoreEvents;
         const bool stalled = more && !advanced && result.events.isEmpty();
-        const bool quiet = !activity && !outgoing && !advanced && !more;
+        // A pass whose downloads made progress is followed by another: the next wanted contents go in the
+        // same sync rather than a tick later.
+        const bool quiet = !activity && !outgoing && !advanced && !more && !downloadProgress;
         if (quiet && !result.republishTasks.isEmpty()) {
             unresolved = int(result.republishTasks.size());
             logLine(u"Sync paused: unresolved republish tasks=%1."_s.arg(unresolved));
