@@ -628,7 +628,7 @@ private Q_SLOTS:
             "unrecoverable");
     }
 
-    void uploadRequestsGoToHoldersAFewAtATime()
+    void uploadRequestsGoToHolders()
     {
         const Device a = device("many@example.org", "device-a");
         const Device b = device("many@example.org", "device-b");
@@ -648,9 +648,10 @@ private Q_SLOTS:
             }
             return contents;
         };
-        // Eight per answer, those waiting longest first (here all since the same second: by content id).
+        // All in one answer (far below its bounds), those waiting longest first (here all since the same
+        // second: by content id).
         const Reply first = syncAs(a, vault, {{"operations", operations}});
-        QCOMPARE(asked(first), std::vector<std::string>(ids.begin(), ids.begin() + 8));
+        QCOMPARE(asked(first), ids);
         // A device that holds one of them is asked for that one only.
         QCOMPARE(asked(syncAs(b, vault, {{"inventory_sha256_prefixes", {prefixOf(ids[9])}}})),
             std::vector<std::string> {ids[9]});
