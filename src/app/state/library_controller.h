@@ -292,7 +292,8 @@ private:
     void _publishTrackChanges(const QList<Track>& changed);
     // Content ids stored for tracks (uid → id), published the same way.
     void _publishContentIds(const QHash<QString, QString>& idsByUid);
-    void _gatherFor(quint64 generation);
+    // Starts gathering for the library open now (what was gathered for another is dropped).
+    void _gatherFor();
     void setState(LibraryState next);
     void setScanning(bool scanning);
     void _flushContentHashes();

@@ -7,9 +7,9 @@
 #include "services/sync_json.h"
 
 #include <QFileInfo>
-
 #include <QHash>
 #include <QSet>
+
 #include <algorithm>
 #include <iterator>
 
@@ -57,7 +57,7 @@ void LibraryController::_publishTrackChanges(const QList<Track>& changed)
     if (changed.isEmpty()) {
         return;
     }
-    _gatherFor(m_generation);
+    _gatherFor();
     for (const Track& track : changed) {
         m_gatheredTracks.insert(track.id, track);
     }
@@ -68,16 +68,16 @@ void LibraryController::_publishContentIds(const QHash<QString, QString>& idsByU
     if (idsByUid.isEmpty()) {
         return;
     }
-    _gatherFor(m_generation);
+    _gatherFor();
     m_gatheredContentIds.insert(idsByUid);
 }
 
-void LibraryController::_gatherFor(quint64 generation)
+void LibraryController::_gatherFor()
 {
-    if (m_gatheredGeneration != generation) {
+    if (m_gatheredGeneration != m_generation) {
         m_gatheredTracks.clear();
         m_gatheredContentIds.clear();
-        m_gatheredGeneration = generation;
+        m_gatheredGeneration = m_generation;
     }
     if (!m_publishTimer.isActive()) {
         m_publishTimer.start();

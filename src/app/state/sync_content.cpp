@@ -271,7 +271,6 @@ QCoro::Task<ServedUpload> SyncController::_serveRepublishTask(StorageInfo storag
 {
     const auto alive = m_alive.token();
     ServedUpload served;
-    served.contentId = task.contentSha256;
     QCoro::Task<SealedUpload> sealing = _sealForRepublish(storage, task);
     const SealedUpload sealed = co_await std::move(sealing);
     served.contentId = sealed.contentId.isEmpty() ? task.contentSha256 : sealed.contentId;

@@ -29,7 +29,7 @@ constexpr auto kLibraryWaitStep = std::chrono::milliseconds(50);
 constexpr int kLibraryWaitSteps = 200;  // 10 s: the database of a just-selected storage opens meanwhile
 
 const QString kUnlockMessage = u"Unlock encryption to sync."_s;
-const QString deadlineMessage = u"Sync exceeded time limit while catching up."_s;
+const QString kDeadlineMessage = u"Sync exceeded time limit while catching up."_s;
 const QString kPendingUploadMessage = u"Some tracks are pending upload from this device. Keep source files "
                                       u"available and run sync again."_s;
 const QString kVaultDeletedMessage = u"Linked server storage was deleted. Please choose another one."_s;
@@ -115,17 +115,16 @@ QCoro::Task<> SyncController::syncSelectedStorage(bool force)
     }
     m_isSyncing = false;
     m_lastSyncFinishedAt = QDateTime::currentDateTime();
-    if (std::exchange(m_continueAfterDeadline, false) && !stopped) {
-        // A large library's first sync outlasts one deadline: the next sync continues from the saved
-        // cursor once the usual gap has passed, without waiting for the background tick (forced: the
-        // gap is what the timer waited).
-        QTimer::singleShot(m_timings.minimumGap, this,
-            [this] { runDetached(syncSelectedStorage(true), u"Sync failed: "_s); });
-    }
+    // A large library's first sync outlasts one deadline: the next sync continues from the saved cursor.
+    const bool deadlineMet = std::exchange(m_continueAfterDeadline, false);
     if (stopped) {
         // What the run was for is gone (another storage, another link, signed out): the state says nothing
-        // of it any more, and whatever is selected now gets its own sync once the usual gap has passed.
+        // of it any more, and whatever is selected now gets its own sync.
         setState(SyncState {});
+    }
+    if (stopped || deadlineMet) {
+        // Once the usual gap has passed, without waiting for the background tick (forced: the gap is what
+        // the timer waited).
         QTimer::singleShot(m_timings.minimumGap, this,
             [this] { runDetached(syncSelectedStorage(true), u"Sync failed: "_s); });
     }
@@ -395,7 +394,7 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
         if (QDateTime::currentDateTime() > deadline) {
             // Not an end: what is left is for the next sync, which starts after the usual gap.
             m_continueAfterDeadline = true;
-            throw SyncApiException(deadlineMessage);
+            throw SyncApiException(kDeadlineMessage);
         }
         phase.start();
         const QList<OutboxEntry> entries
