@@ -69,7 +69,8 @@ LibraryController::LibraryController(const TagReader& tagReader, StorageService 
 {
     m_publishTimer.setSingleShot(true);
     m_publishTimer.setInterval(publishGatherMs);
-    connect(&m_publishTimer, &QTimer::timeout, this, &LibraryController::publishGathered);
+    connect(&m_publishTimer, &QTimer::timeout, this,
+        [this] { runDetached(publishGathered(), u"Library update failed: "_s); });
     m_recheckTimer.setInterval(recheckIntervalMs);
     connect(&m_recheckTimer, &QTimer::timeout, this, [this] {
         runDetached(scanIfNeeded(), u"Scan failed: "_s);
@@ -545,6 +546,7 @@ void LibraryController::_publishReloaded(QList<Track> tracks)
     m_gatheredTracks.clear();
     m_gatheredContentIds.clear();
     m_publishTimer.stop();
+    ++m_reloads;
     LibraryState next = m_state;
     next.tracks = std::move(tracks);
     next.playlists = _normalizePlaylists(_loadPlaylists());

@@ -180,7 +180,9 @@ QCoro::Task<> SyncController::_markContentsStorageReady(QStringList contentIds)
     LibraryController& library = m_deps.library();
     co_await library.markTracksStorageReadyByContentHashes(contentIds);
     if (*alive) {
-        library.publishGathered();
+        co_await library.publishGathered();
+    }
+    if (*alive) {
         // Stored on the service again: no longer unrecoverable, and wanted at once.
         _clearHashesFromUnrecoverable(contentIds);
         _clearDownloadBackOff(contentIds);
