@@ -4,6 +4,7 @@
 #include "state/sync_controller.h"
 
 #include "core/log.h"
+#include "core/memory.h"
 #include "services/download_failure_queue_store.h"
 #include "services/sync_api_exception.h"
 #include "services/sync_json.h"
@@ -439,6 +440,7 @@ QCoro::Task<> SyncController::_syncDownloadsOnlyForSelectedStorage()
                 const qint64 newCursor = result.nextCursor >= 1 ? result.nextCursor : result.latestCursor;
                 cursor = std::max(cursor, newCursor);
                 const bool advanced = cursor > startCursor;
+                releaseFreedMemorySoon();
                 if (advanced) {
                     co_await _step(
                         scope, [&] { return library.saveSyncState(cursor, deviceUid, storageId, vaultId); });
