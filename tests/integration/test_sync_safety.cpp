@@ -79,7 +79,9 @@ class TestSyncSafety : public QObject {
     Q_OBJECT
 
 private:
-    test::SyncServiceProcess m_service {{u"--max-events-per-page"_s, u"4"_s}};
+    // Small event pages, and one upload request per answer: a sync's content goes over many passes.
+    test::SyncServiceProcess m_service {
+        {u"--max-events-per-page"_s, u"4"_s, u"--republish-tasks-per-sync"_s, u"1"_s}};
     test::SyncPlayer m_a;
     test::SyncPlayer m_b;
     QString m_email;
@@ -406,15 +408,25 @@ private Q_SLOTS:
 
     // ---- Up to date only when the service has what this device holds ---------------------------------
 
-    // A library larger than an event page: every content is stored on the service once the sync says up to
-    // date (its own tracks coming back never take their content out of the inventory), so the other device
-    // gets every file; a file added later travels with the sync that sends it.
+    void upToDateMeansEveryContentIsStored_data()
+    {
+        QTest::addColumn<bool>("queuedBehindAFullBatch");
+        QTest::newRow("a library larger than an event page") << false;
+        QTest::newRow("new files queued behind a full batch of operations") << true;
+    }
+
+    // Every content is stored on the service once the sync says up to date (the service asks for one
+    // upload per answer here), so the other device gets every file: its own tracks coming back never take
+    // their content out of the inventory, nor do later passes drop what an earlier pass of the same sync
+    // sent; a file added later travels with the sync that sends it.
     void upToDateMeansEveryContentIsStored()
     {
-        for (int i = 0; i < 9; ++i) {
+        QFETCH(bool, queuedBehindAFullBatch);
+        const int first = queuedBehindAFullBatch ? 1 : 9;
+        for (int i = 0; i < first; ++i) {
             test::writeFile(m_a.folder + u"/t%1.mp3"_s.arg(i), audioBytes(char('a' + i), 1000 + i));
         }
-        m_a.openFolder(9);
+        m_a.openFolder(first);
         QVERIFY(m_a.unlock(kPassword));
         QVERIFY(m_b.unlock(kPassword));
         m_a.link(m_vaultId);
@@ -422,6 +434,28 @@ private Q_SLOTS:
         m_b.openFolder(0);
         m_b.link(m_vaultId);
         QCOMPARE(m_b.syncNow().status, SyncStatus::upToDate);
+        if (queuedBehindAFullBatch) {
+            // A whole batch of other operations first: the new files' upserts go in a later pass than the
+            // one whose inventory was read from the database.
+            QList<PendingOutboxOp> batch;
+            for (int i = 0; i < LibraryController::pendingOutboxLimit; ++i) {
+                batch.append({u"playlist_item_remove"_s,
+                    Json {{"playlist_uid", toStd(newUid())}, {"track_uid", toStd(newUid())}}});
+            }
+            const StorageInfo storage = *m_a.storages().state().selected;
+            await(m_a.library()._enqueueOutboxOps(storage, batch));
+            for (int i = 0; i < 3; ++i) {
+                test::writeFile(m_a.folder + u"/new%1.mp3"_s.arg(i), audioBytes(char('n' + i), 2000 + i));
+            }
+            await(m_a.library().scanIfNeeded(true));
+            test::LogCapture log;
+            QCOMPARE(m_a.syncNow().status, SyncStatus::upToDate);
+            QVERIFY(m_a.pendingOutbox().isEmpty());
+            // Each upload asked for in the answer to the request that named it is served there.
+            const QStringList skipped = log.take().filter(u"Republish skipped"_s);
+            QVERIFY2(skipped.isEmpty(), qPrintable(skipped.join(u'\n')));
+            QCOMPARE(m_b.syncNow().status, SyncStatus::upToDate);
+        }
         QCOMPARE(musicFiles(m_b.folder), musicFiles(m_a.folder));
         for (const QString& file : musicFiles(m_a.folder)) {
             QCOMPARE(test::readFile(m_b.folder + u'/' + file), test::readFile(m_a.folder + u'/' + file));

@@ -203,7 +203,8 @@ public:
     static QStringList _inventoryWithSentContent(
         const QStringList& held, const QList<SyncOperation>& operations);
     // The inventory of one pass of a sync: `held`, read once at the sync's start (a file check per
-    // track), takes in front what landed since the last pass, and goes with `operations` as above.
+    // track), takes in front what landed since the last pass and the content `operations` send (held for
+    // the rest of the sync), and goes with `operations` as above.
     QStringList _inventoryOfPass(QStringList& held, const QList<SyncOperation>& operations);
     // The track upserts among `operations` that carry a content id with the file here: (track uid, id).
     static QList<std::pair<QString, QString>> _sentTrackContents(const QList<SyncOperation>& operations);
