@@ -173,6 +173,7 @@ private Q_SLOTS:
         QTest::newRow("context, other case") << u".Corvan/context.json"_s;
         QTest::newRow("the other meta name") << u"_corvan/db/library.sqlite"_s;
         QTest::newRow("after a dot") << u"./.corvan/linkage.json"_s;
+        QTest::newRow("of a storage inside this one") << u"Album/.corvan/linkage.json"_s;
     }
 
     // Plain events need no key, so the service alone can send these: an upsert naming a file of the meta
@@ -185,6 +186,13 @@ private Q_SLOTS:
         QCOMPARE(m_b.syncNow().status, SyncStatus::upToDate);
         const QString meta = m_b.folder + u"/.corvan"_s;
         const QByteArray linkage = test::readFile(meta + u"/linkage.json"_s);
+        // Whatever is named there (a meta file of this storage, of another storage inside it, or one made
+        // here for the test) stays as it is.
+        const QString named = m_b.folder + u'/' + path;
+        if (!QFileInfo::exists(named)) {
+            test::writeFile(named, "meta data");
+        }
+        const QByteArray namedBefore = test::readFile(named);
         const QString uid = newUid();
         Json upsert = Json::object();
         upsert["track_uid"] = toStd(uid);
@@ -200,6 +208,7 @@ private Q_SLOTS:
         QVERIFY(!log.take().filter(u"inside its meta folder"_s).isEmpty());
         QVERIFY(!m_b.track(uid));
         QCOMPARE(test::readFile(meta + u"/linkage.json"_s), linkage);
+        QCOMPARE(test::readFile(named), namedBefore);
         QVERIFY(QFileInfo::exists(meta + u"/db/library.sqlite"_s));
         m_b.restart();
         QVERIFY(m_b.playlist(playlist));
