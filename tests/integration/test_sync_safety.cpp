@@ -386,14 +386,34 @@ private Q_SLOTS:
         QCOMPARE(m_a.playlist(mine)->name, u"Made with the wrong password"_s);
     }
 
+    void confirmedDevicePassesOverForeignItems_data()
+    {
+        QTest::addColumn<bool>("readWhileInactive");
+        QTest::newRow("read by the sync of a start") << false;
+        QTest::newRow("read while the window is inactive") << true;
+    }
+
     // Items sealed by a device with another password (as devices did before the check) no longer stop a
-    // confirmed device, also after a restart: passed over, counted and told once; what follows them arrives.
+    // confirmed device, also after a restart: passed over, counted and told once (the downloads-only sync
+    // shows nothing, so the next full sync tells); what follows them arrives.
     void confirmedDevicePassesOverForeignItems()
     {
+        QFETCH(bool, readWhileInactive);
         test::writeFile(m_a.folder + u"/a.mp3"_s, audioBytes('a', 3000));
         bothLinked(1, 0);
         QVERIFY(m_b.unlock(kPassword, true));  // remembered, with its confirmation
         QVERIFY(m_b.e2ee().isKeyConfirmedFor(m_vaultId));
+        const auto restartB = [&] {
+            m_b.restart();
+            QVERIFY(QTest::qWaitFor([&] { return m_b.e2ee().isKeyConfirmedFor(m_vaultId); }, 20000));
+            // The sync the start makes.
+            QVERIFY(QTest::qWaitFor(
+                [&] { return !m_b.sync().isSyncing() && m_b.sync().state().status == SyncStatus::upToDate; },
+                20000));
+        };
+        if (readWhileInactive) {
+            restartB();
+        }
         Json foreign = Json::array();
         for (int i = 0; i < 6; ++i) {
             foreign.push_back(trackSealedWithOtherPassword(m_a, newUid(), u"foreign-%1.mp3"_s.arg(i)));
@@ -402,11 +422,19 @@ private Q_SLOTS:
         const QString after = m_a.createPlaylist(u"After them"_s, {});
         QCOMPARE(m_a.syncNow().status, SyncStatus::upToDate);
 
-        m_b.restart();
-        QVERIFY(QTest::qWaitFor([&] { return m_b.e2ee().isKeyConfirmedFor(m_vaultId); }, 20000));
-        // The sync the start makes reads them.
-        QVERIFY(QTest::qWaitFor([&] { return m_b.sync().state().status == SyncStatus::upToDate; }, 20000));
-        const SyncState passed = m_b.sync().state();
+        SyncState passed;
+        if (readWhileInactive) {
+            m_b.sync().didChangeAppLifecycleState(AppLifecycleState::inactive);
+            await(m_b.sync()._syncDownloadsOnlyForSelectedStorage());
+            QVERIFY(m_b.playlist(after));
+            QCOMPARE(m_b.sync().state().errorMessage, std::nullopt);
+            m_b.sync().didChangeAppLifecycleState(AppLifecycleState::resumed);  // a forced sync
+            QVERIFY(QTest::qWaitFor([&] { return !m_b.sync().isSyncing(); }, 20000));
+        } else {
+            restartB();
+        }
+        passed = m_b.sync().state();
+        QCOMPARE(passed.status, SyncStatus::upToDate);
         QCOMPARE(passed.errorMessage, std::optional(SyncController::_unreadableItemsNotice(6)));
         QVERIFY(m_b.playlist(after));
         QCOMPARE(m_b.library().state().tracks.size(), 1);  // A's own, none of the foreign ones

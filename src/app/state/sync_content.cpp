@@ -428,6 +428,12 @@ QCoro::Task<> SyncController::_syncDownloadsOnlyForSelectedStorage()
                     const AppliedEvents applied
                         = co_await _step(scope, [&] { return _applyEvents(result.events); });
                     progress = true;
+                    if (applied.unreadable > 0) {
+                        if (m_unreadableNotTold.first != vaultId) {
+                            m_unreadableNotTold = {vaultId, 0};
+                        }
+                        m_unreadableNotTold.second += applied.unreadable;
+                    }
                     if (applied.heldAt) {
                         break;
                     }

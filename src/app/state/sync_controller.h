@@ -328,6 +328,9 @@ private:
     bool m_continueAfterDeadline = false;
     // Server storage id and the uploads of a sync's last pass that no request has reported yet.
     std::pair<QString, QList<UploadedContent>> m_unreportedUploads;
+    // Server storage id and the sealed items the downloads-only sync passed over (it shows nothing): told
+    // by the next full sync of that server storage that ends up to date.
+    std::pair<QString, int> m_unreadableNotTold;
     std::optional<QDateTime> m_lastSyncFinishedAt;
     QTimer m_pollTimer;
     QHash<QString, QuotaBlockInfo> m_quotaBlocks;

@@ -253,10 +253,15 @@ QCoro::Task<> SyncController::_runFullSync(StorageInfo storage, QString vaultId)
         setState(m_state.copyWith(SyncStatus::error, std::nullopt, kPendingUploadMessage));
     } else {
         // Up to date; items another device sealed under a different master password were passed over,
-        // which is said once, by the sync that passed them.
+        // which is said once, by the sync that passed them (or, for those a downloads-only sync passed, by
+        // the next full sync).
+        int unreadable = result.unreadable;
+        if (m_unreadableNotTold.first == vaultId) {
+            unreadable += std::exchange(m_unreadableNotTold, {}).second;
+        }
         std::optional<QString> notice;
-        if (result.unreadable > 0) {
-            notice = _unreadableItemsNotice(result.unreadable);
+        if (unreadable > 0) {
+            notice = _unreadableItemsNotice(unreadable);
         }
         logLine(u"Sync up to date: cursor=%1 passes=%2."_s.arg(result.cursor).arg(m_stats.passes));
         setState(m_state.copyWith(SyncStatus::upToDate, QDateTime::currentDateTime(), notice, std::nullopt,
