@@ -386,6 +386,49 @@ private Q_SLOTS:
         QCOMPARE(m_a.playlist(mine)->name, u"Made with the wrong password"_s);
     }
 
+    void passwordTakenBeforeAnythingWasSealed_data()
+    {
+        QTest::addColumn<bool>("restartFirst");
+        QTest::newRow("the right one typed over the remembered one") << false;
+        QTest::newRow("the remembered one at the next start") << true;
+    }
+
+    // A wrong password remembered while the account had nothing sealed is guarded by its own probe, but
+    // the account's sealed data has the last word: at the next start it is caught ("Wrong master
+    // password.") and forgotten, and the right password typed over it is taken although the probe refuses
+    // it. Either way the right one then syncs.
+    void passwordTakenBeforeAnythingWasSealed()
+    {
+        QFETCH(bool, restartFirst);
+        m_b.openFolder(0);
+        QVERIFY(m_b.unlock(kOtherPassword, true));  // nothing sealed anywhere yet: taken and remembered
+        test::writeFile(m_a.folder + u"/a.mp3"_s, audioBytes('a', 3000));
+        m_a.openFolder(1);
+        QVERIFY(m_a.unlock(kPassword));
+        m_a.link(m_vaultId);
+        QCOMPARE(m_a.syncNow().status, SyncStatus::upToDate);
+
+        if (restartFirst) {
+            m_b.restart();
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    return m_b.e2ee().state().status == E2eeStatus::locked && m_b.e2ee().state().errorMessage;
+                },
+                20000));
+            QCOMPARE(m_b.e2ee().state().errorMessage, std::optional(E2eeController::wrongPasswordMessage));
+            QVERIFY(!m_b.e2ee().state().hasStoredPassword);
+            QVERIFY(!m_b.e2ee().isUnlocked());
+        }
+        QVERIFY(m_b.unlock(kPassword, true));
+        QVERIFY(m_b.e2ee().isKeyConfirmedFor(m_vaultId));
+        m_b.link(m_vaultId);
+        QCOMPARE(m_b.syncNow().status, SyncStatus::upToDate);
+        QCOMPARE(m_b.library().state().tracks.size(), 1);
+        // The right one is the one remembered now.
+        m_b.restart();
+        QVERIFY(QTest::qWaitFor([&] { return m_b.e2ee().isKeyConfirmedFor(m_vaultId); }, 20000));
+    }
+
     void confirmedDevicePassesOverForeignItems_data()
     {
         QTest::addColumn<bool>("readWhileInactive");
