@@ -148,6 +148,10 @@ QCoro::Task<> E2eeController::refreshContext(bool force)
                 // Changed elsewhere, no longer readable, or not the account's (what its server storages
                 // hold sealed does not open with it): forget it and ask the user.
                 const bool wrongPassword = m_state.errorMessage == wrongPasswordMessage;
+                if (wrongPassword) {
+                    logLine(u"Encryption session: the remembered master password is not the account's; it is "
+                            u"forgotten."_s);
+                }
                 co_await m_sessionStore.clear();
                 if (stale()) {
                     co_return;
