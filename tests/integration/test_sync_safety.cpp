@@ -429,6 +429,61 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return m_b.e2ee().isKeyConfirmedFor(m_vaultId); }, 20000));
     }
 
+    // While a sync runs the password is forgotten and another one taken (the service could not be asked
+    // at that unlock), at each step of the run in turn: nothing sealed under the new keys goes out; the
+    // operations wait and go out once the right password is back, readable by the other device.
+    void keysReplacedDuringASync()
+    {
+        m_a.openFolder(0);
+        QVERIFY(m_a.unlock(kPassword));
+        m_a.link(m_vaultId);
+        QStringList names {u"Sealed first"_s};
+        m_a.createPlaylist(names.last(), {});
+        QCOMPARE(m_a.syncNow().status, SyncStatus::upToDate);
+        const auto unreachable
+            = []() -> QCoro::Task<QList<VaultSealedSamples>> { co_return QList<VaultSealedSamples> {}; };
+        int stopAt = 1;
+        for (; stopAt < 12; ++stopAt) {
+            names.append(u"Made at step %1"_s.arg(stopAt));
+            m_a.createPlaylist(names.last(), {});
+            int steps = 0;
+            bool replaced = false;
+            m_a.sync()._afterStep = [&] {
+                if (++steps == stopAt && !replaced) {
+                    replaced = true;
+                    await(m_a.e2ee().forgetPassword());
+                    m_a.e2ee().setSealedSampleSource(unreachable);
+                    [&] { QVERIFY(m_a.unlock(kOtherPassword)); }();
+                }
+            };
+            const SyncState state = m_a.syncNow();
+            m_a.sync()._afterStep = nullptr;
+            if (!replaced) {
+                QCOMPARE(state.status, SyncStatus::upToDate);
+                break;
+            }
+            await(m_a.e2ee().forgetPassword());
+            QVERIFY(m_a.unlock(kPassword));
+            QCOMPARE(m_a.syncNow().status, SyncStatus::upToDate);
+            QVERIFY(m_a.pendingOutbox().isEmpty());
+        }
+        QVERIFY2(stopAt > 4, qPrintable(u"steps: %1"_s.arg(stopAt)));
+        m_b.openFolder(0);
+        QVERIFY(m_b.unlock(kPassword));
+        m_b.link(m_vaultId);
+        test::LogCapture log;
+        QCOMPARE(m_b.syncNow().status, SyncStatus::upToDate);
+        const QStringList unreadable = log.take().filter(u"Skip malformed sync event"_s);
+        QVERIFY2(unreadable.isEmpty(), qPrintable(unreadable.join(u'\n')));
+        QStringList arrived;
+        for (const Playlist& playlist : m_b.library().state().playlists) {
+            arrived.append(playlist.name);
+        }
+        arrived.sort();
+        names.sort();
+        QCOMPARE(arrived, names);
+    }
+
     void confirmedDevicePassesOverForeignItems_data()
     {
         QTest::addColumn<bool>("readWhileInactive");

@@ -270,12 +270,12 @@ QCoro::Task<bool> E2eeController::_unlock(SecretBytes password, bool remember, b
                 }
             }
         }
-        // The same keys again (the password typed once more) keep what they were confirmed for.
-        if (m_keys && *m_keys == keys) {
-            confirmed.unite(m_confirmedVaults);
+        // The same keys again (the password typed once more) stay in place with what they were confirmed
+        // for, so a sync under way is not stopped by it.
+        if (!m_keys || *m_keys != keys) {
+            _dropKeys();
+            m_keys = std::move(keys);
         }
-        _dropKeys();
-        m_keys = std::move(keys);
         if (remember && !email.isEmpty()) {
             const E2eeProbeEnvelope probe = storedProbe ? *storedProbe : m_crypto.createProbe(masterKey);
             const QString ciphertext = probe.ciphertextBase64;

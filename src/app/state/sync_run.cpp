@@ -438,6 +438,11 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
 
         m_stats.preparingMs += phase.restart();
         _requireScope(scope);
+        // What was sealed for this request was sealed under confirmed keys; keys replaced since then are not
+        // confirmed (see _enrichPayloadForSync), and nothing of them goes.
+        if (!m_deps.e2ee().isKeyConfirmedFor(vaultId)) {
+            throw SyncStopped("the master password changed.");
+        }
         SyncResult result;
         std::optional<SyncApiException> exchangeFailure;
         try {
