@@ -84,6 +84,8 @@ void password(const Json& input)
     test::waitOrThrow(keyStore.remove(E2eeSessionStore::probeNonceKey));
     test::waitOrThrow(keyStore.remove(E2eeSessionStore::probeCiphertextKey));
     test::waitOrThrow(keyStore.remove(E2eeSessionStore::vaultKeyChecksKey));
+    // For the account's e-mail: a password the program forgot took that entry with it.
+    test::waitOrThrow(keyStore.write(E2eeSessionStore::emailKey, member(input, "email").trimmed().toLower()));
     test::waitOrThrow(keyStore.write(E2eeSessionStore::masterPasswordKey, member(input, "master_password")));
     std::puts("password replaced");
 }

@@ -274,7 +274,7 @@ class Device:
     def set_master_password(self, password):
         """The remembered master password replaced, as when the user types another one."""
         assert not self.running()
-        self.tool("password", {"master_password": password})
+        self.tool("password", {"email": EMAIL, "master_password": password})
 
     def secrets(self):
         return json.loads(self.tool("secrets", {}))

@@ -333,8 +333,9 @@ def case_quota():
 
 
 def case_wrong_password():
-    """B remembers a master password that is not the account's: it sends nothing (A's library stays as it
-    is, B's own file does not reach A) and applies nothing; with the right password both converge."""
+    """B remembers a master password that is not the account's: its start finds that the account's sealed
+    data does not open with it and forgets it, so B sends nothing (A's library stays as it is, B's own file
+    does not reach A) and applies nothing; with the right password both converge."""
     wrong = "not the account's master password"
     with World("password") as world:
         a, b = world.a, world.b
@@ -350,7 +351,7 @@ def case_wrong_password():
         copy_into(own, b.music)
         a_before = {t["uid"] for t in a.tracks()}
         b.start()
-        wait_until(lambda: "Unable to decrypt synced metadata" in b.log_since_start(), TICK_BOUND,
+        wait_until(lambda: "remembered master password is not the account's" in b.log_since_start(), TICK_BOUND,
                    "B's refusal")
         time.sleep(5)
         assert {t["uid"] for t in a.tracks()} == a_before, "B's wrong key reached A: %s" % a.tracks()

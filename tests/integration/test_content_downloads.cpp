@@ -197,6 +197,41 @@ private Q_SLOTS:
         m_blobs.clearRequests();
     }
 
+    void inventoryHoldsWhatIsStored_data()
+    {
+        QTest::addColumn<bool>("echo");
+        QTest::newRow("a content id just computed") << false;
+        QTest::newRow("this device's own upsert came back") << true;
+    }
+
+    // The inventory is what the database holds (and what is about to be written), not what the library
+    // state has published yet: a content id computed while preparing, and the device's own upsert applied
+    // when it comes back as an event, are in it at once.
+    void inventoryHoldsWhatIsStored()
+    {
+        QFETCH(bool, echo);
+        const Content content = sealedContent(u"held.mp3"_s);
+        QVERIFY(QFile::copy(content.source, m_music + u"/held.mp3"_s));
+        await(library().scanIfNeeded(true));
+        const std::optional<Track> scanned
+            = library().findTrackByUid(library().state().tracks.value(0).trackUid);
+        QVERIFY(scanned && scanned->hasLocalFile && !scanned->contentSha256);
+        const QString id = content.id;
+        const QString uid = scanned->trackUid;
+        await(library().setTrackContentHash(id, uid));
+        if (echo) {
+            Json payload = Json::object();
+            payload["track_uid"] = toStd(uid);
+            payload["relative_path"] = "held.mp3";
+            payload["format"] = "mp3";
+            payload["size_bytes"] = scanned->size;
+            payload["content_sha256"] = toStd(id);
+            await(library().applyTrackUpsertFromSync(payload));
+        }
+        SyncController& sync = root().syncControllerProvider();
+        QCOMPARE(await(sync.buildInventoryPrefixes()), QStringList {id.left(12)});
+    }
+
     // One offer, four answers of the blob URL.
     void offeredContentLandsOrLeavesNothing_data()
     {

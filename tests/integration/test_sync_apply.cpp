@@ -104,8 +104,10 @@ private Q_SLOTS:
         QTest::newRow("the database, other case") << u".CORVAN/db/library.sqlite"_s << QString();
         QTest::newRow("the other meta name") << u"_Corvan/x.mp3"_s << QString();
         QTest::newRow("meta folder after a dot") << u"./.corvan/covers/x.mp3"_s << QString();
-        QTest::newRow("meta folder of another machine")
-            << u"C:\\Music\\.corvan\\linkage.json"_s << u"Music\\.corvan\\linkage.json"_s;
+        QTest::newRow("meta folder of another machine") << u"C:\\Music\\.corvan\\linkage.json"_s << QString();
+        QTest::newRow("meta folder of a storage inside this one")
+            << u"sub/.corvan/linkage.json"_s << QString();
+        QTest::newRow("the other meta name deeper down, other case") << u"sub/_CORVAN/x.mp3"_s << QString();
         QTest::newRow("absolute into the meta folder") << u"/.corvan/linkage.json"_s << QString();
     }
 
@@ -122,6 +124,9 @@ private Q_SLOTS:
         QVERIFY(QFile::link(lib.outside + u"/nothing-yet.mp3"_s, lib.root + u"/dangling.mp3"_s));
         const QString linkage = lib.root + u"/.corvan/linkage.json"_s;
         test::writeFile(linkage, "keep me too");
+        // A storage inside this one (a folder of it added as a storage of its own).
+        const QString innerLinkage = lib.root + u"/sub/.corvan/linkage.json"_s;
+        test::writeFile(innerLinkage, "and me");
 
         lib.upsert(u"uid-1"_s, received, Json {{"title", "T"}});
         const std::optional<Track> track = lib.library->findTrackByUid(u"uid-1"_s);
@@ -137,6 +142,7 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(lib.outside + u"/nothing-yet.mp3"_s));
         // The meta folder is the storage's own: nothing of it is a track's file.
         QCOMPARE(test::readFile(linkage), QByteArray("keep me too"));
+        QCOMPARE(test::readFile(innerLinkage), QByteArray("and me"));
         QVERIFY(QFileInfo::exists(lib.root + u"/.corvan/db/library.sqlite"_s));
         QVERIFY(lib.library->isDatabaseOpen());
         QCoro::waitFor(lib.library->refreshStateFromDb());

@@ -79,7 +79,9 @@ class TestSyncSafety : public QObject {
     Q_OBJECT
 
 private:
-    test::SyncServiceProcess m_service {{u"--max-events-per-page"_s, u"4"_s}};
+    // Small event pages, and one upload request per answer: a sync's content goes over many passes.
+    test::SyncServiceProcess m_service {
+        {u"--max-events-per-page"_s, u"4"_s, u"--republish-tasks-per-sync"_s, u"1"_s}};
     test::SyncPlayer m_a;
     test::SyncPlayer m_b;
     QString m_email;
@@ -171,6 +173,7 @@ private Q_SLOTS:
         QTest::newRow("context, other case") << u".Corvan/context.json"_s;
         QTest::newRow("the other meta name") << u"_corvan/db/library.sqlite"_s;
         QTest::newRow("after a dot") << u"./.corvan/linkage.json"_s;
+        QTest::newRow("of a storage inside this one") << u"Album/.corvan/linkage.json"_s;
     }
 
     // Plain events need no key, so the service alone can send these: an upsert naming a file of the meta
@@ -183,6 +186,13 @@ private Q_SLOTS:
         QCOMPARE(m_b.syncNow().status, SyncStatus::upToDate);
         const QString meta = m_b.folder + u"/.corvan"_s;
         const QByteArray linkage = test::readFile(meta + u"/linkage.json"_s);
+        // Whatever is named there (a meta file of this storage, of another storage inside it, or one made
+        // here for the test) stays as it is.
+        const QString named = m_b.folder + u'/' + path;
+        if (!QFileInfo::exists(named)) {
+            test::writeFile(named, "meta data");
+        }
+        const QByteArray namedBefore = test::readFile(named);
         const QString uid = newUid();
         Json upsert = Json::object();
         upsert["track_uid"] = toStd(uid);
@@ -198,6 +208,7 @@ private Q_SLOTS:
         QVERIFY(!log.take().filter(u"inside its meta folder"_s).isEmpty());
         QVERIFY(!m_b.track(uid));
         QCOMPARE(test::readFile(meta + u"/linkage.json"_s), linkage);
+        QCOMPARE(test::readFile(named), namedBefore);
         QVERIFY(QFileInfo::exists(meta + u"/db/library.sqlite"_s));
         m_b.restart();
         QVERIFY(m_b.playlist(playlist));
@@ -375,14 +386,132 @@ private Q_SLOTS:
         QCOMPARE(m_a.playlist(mine)->name, u"Made with the wrong password"_s);
     }
 
+    void passwordTakenBeforeAnythingWasSealed_data()
+    {
+        QTest::addColumn<bool>("restartFirst");
+        QTest::newRow("the right one typed over the remembered one") << false;
+        QTest::newRow("the remembered one at the next start") << true;
+    }
+
+    // A wrong password remembered while the account had nothing sealed is guarded by its own probe, but
+    // the account's sealed data has the last word: at the next start it is caught ("Wrong master
+    // password.") and forgotten, and the right password typed over it is taken although the probe refuses
+    // it. Either way the right one then syncs.
+    void passwordTakenBeforeAnythingWasSealed()
+    {
+        QFETCH(bool, restartFirst);
+        m_b.openFolder(0);
+        QVERIFY(m_b.unlock(kOtherPassword, true));  // nothing sealed anywhere yet: taken and remembered
+        test::writeFile(m_a.folder + u"/a.mp3"_s, audioBytes('a', 3000));
+        m_a.openFolder(1);
+        QVERIFY(m_a.unlock(kPassword));
+        m_a.link(m_vaultId);
+        QCOMPARE(m_a.syncNow().status, SyncStatus::upToDate);
+
+        if (restartFirst) {
+            m_b.restart();
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    return m_b.e2ee().state().status == E2eeStatus::locked && m_b.e2ee().state().errorMessage;
+                },
+                20000));
+            QCOMPARE(m_b.e2ee().state().errorMessage, std::optional(E2eeController::wrongPasswordMessage));
+            QVERIFY(!m_b.e2ee().state().hasStoredPassword);
+            QVERIFY(!m_b.e2ee().isUnlocked());
+        }
+        QVERIFY(m_b.unlock(kPassword, true));
+        QVERIFY(m_b.e2ee().isKeyConfirmedFor(m_vaultId));
+        m_b.link(m_vaultId);
+        QCOMPARE(m_b.syncNow().status, SyncStatus::upToDate);
+        QCOMPARE(m_b.library().state().tracks.size(), 1);
+        // The right one is the one remembered now.
+        m_b.restart();
+        QVERIFY(QTest::qWaitFor([&] { return m_b.e2ee().isKeyConfirmedFor(m_vaultId); }, 20000));
+    }
+
+    // While a sync runs the password is forgotten and another one taken (the service could not be asked
+    // at that unlock), at each step of the run in turn: nothing sealed under the new keys goes out; the
+    // operations wait and go out once the right password is back, readable by the other device.
+    void keysReplacedDuringASync()
+    {
+        m_a.openFolder(0);
+        QVERIFY(m_a.unlock(kPassword));
+        m_a.link(m_vaultId);
+        QStringList names {u"Sealed first"_s};
+        m_a.createPlaylist(names.last(), {});
+        QCOMPARE(m_a.syncNow().status, SyncStatus::upToDate);
+        const auto unreachable
+            = []() -> QCoro::Task<QList<VaultSealedSamples>> { co_return QList<VaultSealedSamples> {}; };
+        int stopAt = 1;
+        for (; stopAt < 12; ++stopAt) {
+            names.append(u"Made at step %1"_s.arg(stopAt));
+            m_a.createPlaylist(names.last(), {});
+            int steps = 0;
+            bool replaced = false;
+            m_a.sync()._afterStep = [&] {
+                if (++steps == stopAt && !replaced) {
+                    replaced = true;
+                    await(m_a.e2ee().forgetPassword());
+                    m_a.e2ee().setSealedSampleSource(unreachable);
+                    [&] { QVERIFY(m_a.unlock(kOtherPassword)); }();
+                }
+            };
+            const SyncState state = m_a.syncNow();
+            m_a.sync()._afterStep = nullptr;
+            if (!replaced) {
+                QCOMPARE(state.status, SyncStatus::upToDate);
+                break;
+            }
+            await(m_a.e2ee().forgetPassword());
+            QVERIFY(m_a.unlock(kPassword));
+            QCOMPARE(m_a.syncNow().status, SyncStatus::upToDate);
+            QVERIFY(m_a.pendingOutbox().isEmpty());
+        }
+        QVERIFY2(stopAt > 4, qPrintable(u"steps: %1"_s.arg(stopAt)));
+        m_b.openFolder(0);
+        QVERIFY(m_b.unlock(kPassword));
+        m_b.link(m_vaultId);
+        test::LogCapture log;
+        QCOMPARE(m_b.syncNow().status, SyncStatus::upToDate);
+        const QStringList unreadable = log.take().filter(u"Skip malformed sync event"_s);
+        QVERIFY2(unreadable.isEmpty(), qPrintable(unreadable.join(u'\n')));
+        QStringList arrived;
+        for (const Playlist& playlist : m_b.library().state().playlists) {
+            arrived.append(playlist.name);
+        }
+        arrived.sort();
+        names.sort();
+        QCOMPARE(arrived, names);
+    }
+
+    void confirmedDevicePassesOverForeignItems_data()
+    {
+        QTest::addColumn<bool>("readWhileInactive");
+        QTest::newRow("read by the sync of a start") << false;
+        QTest::newRow("read while the window is inactive") << true;
+    }
+
     // Items sealed by a device with another password (as devices did before the check) no longer stop a
-    // confirmed device, also after a restart: passed over, counted and told once; what follows them arrives.
+    // confirmed device, also after a restart: passed over, counted and told once (the downloads-only sync
+    // shows nothing, so the next full sync tells); what follows them arrives.
     void confirmedDevicePassesOverForeignItems()
     {
+        QFETCH(bool, readWhileInactive);
         test::writeFile(m_a.folder + u"/a.mp3"_s, audioBytes('a', 3000));
         bothLinked(1, 0);
         QVERIFY(m_b.unlock(kPassword, true));  // remembered, with its confirmation
         QVERIFY(m_b.e2ee().isKeyConfirmedFor(m_vaultId));
+        const auto restartB = [&] {
+            m_b.restart();
+            QVERIFY(QTest::qWaitFor([&] { return m_b.e2ee().isKeyConfirmedFor(m_vaultId); }, 20000));
+            // The sync the start makes.
+            QVERIFY(QTest::qWaitFor(
+                [&] { return !m_b.sync().isSyncing() && m_b.sync().state().status == SyncStatus::upToDate; },
+                20000));
+        };
+        if (readWhileInactive) {
+            restartB();
+        }
         Json foreign = Json::array();
         for (int i = 0; i < 6; ++i) {
             foreign.push_back(trackSealedWithOtherPassword(m_a, newUid(), u"foreign-%1.mp3"_s.arg(i)));
@@ -391,11 +520,19 @@ private Q_SLOTS:
         const QString after = m_a.createPlaylist(u"After them"_s, {});
         QCOMPARE(m_a.syncNow().status, SyncStatus::upToDate);
 
-        m_b.restart();
-        QVERIFY(QTest::qWaitFor([&] { return m_b.e2ee().isKeyConfirmedFor(m_vaultId); }, 20000));
-        // The sync the start makes reads them.
-        QVERIFY(QTest::qWaitFor([&] { return m_b.sync().state().status == SyncStatus::upToDate; }, 20000));
-        const SyncState passed = m_b.sync().state();
+        SyncState passed;
+        if (readWhileInactive) {
+            m_b.sync().didChangeAppLifecycleState(AppLifecycleState::inactive);
+            await(m_b.sync()._syncDownloadsOnlyForSelectedStorage());
+            QVERIFY(m_b.playlist(after));
+            QCOMPARE(m_b.sync().state().errorMessage, std::nullopt);
+            m_b.sync().didChangeAppLifecycleState(AppLifecycleState::resumed);  // a forced sync
+            QVERIFY(QTest::qWaitFor([&] { return !m_b.sync().isSyncing(); }, 20000));
+        } else {
+            restartB();
+        }
+        passed = m_b.sync().state();
+        QCOMPARE(passed.status, SyncStatus::upToDate);
         QCOMPARE(passed.errorMessage, std::optional(SyncController::_unreadableItemsNotice(6)));
         QVERIFY(m_b.playlist(after));
         QCOMPARE(m_b.library().state().tracks.size(), 1);  // A's own, none of the foreign ones
@@ -406,15 +543,25 @@ private Q_SLOTS:
 
     // ---- Up to date only when the service has what this device holds ---------------------------------
 
-    // A library larger than an event page: every content is stored on the service once the sync says up to
-    // date (its own tracks coming back never take their content out of the inventory), so the other device
-    // gets every file; a file added later travels with the sync that sends it.
+    void upToDateMeansEveryContentIsStored_data()
+    {
+        QTest::addColumn<bool>("queuedBehindAFullBatch");
+        QTest::newRow("a library larger than an event page") << false;
+        QTest::newRow("new files queued behind a full batch of operations") << true;
+    }
+
+    // Every content is stored on the service once the sync says up to date (the service asks for one
+    // upload per answer here), so the other device gets every file: its own tracks coming back never take
+    // their content out of the inventory, nor do later passes drop what an earlier pass of the same sync
+    // sent; a file added later travels with the sync that sends it.
     void upToDateMeansEveryContentIsStored()
     {
-        for (int i = 0; i < 9; ++i) {
+        QFETCH(bool, queuedBehindAFullBatch);
+        const int first = queuedBehindAFullBatch ? 1 : 9;
+        for (int i = 0; i < first; ++i) {
             test::writeFile(m_a.folder + u"/t%1.mp3"_s.arg(i), audioBytes(char('a' + i), 1000 + i));
         }
-        m_a.openFolder(9);
+        m_a.openFolder(first);
         QVERIFY(m_a.unlock(kPassword));
         QVERIFY(m_b.unlock(kPassword));
         m_a.link(m_vaultId);
@@ -422,6 +569,28 @@ private Q_SLOTS:
         m_b.openFolder(0);
         m_b.link(m_vaultId);
         QCOMPARE(m_b.syncNow().status, SyncStatus::upToDate);
+        if (queuedBehindAFullBatch) {
+            // A whole batch of other operations first: the new files' upserts go in a later pass than the
+            // one whose inventory was read from the database.
+            QList<PendingOutboxOp> batch;
+            for (int i = 0; i < LibraryController::pendingOutboxLimit; ++i) {
+                batch.append({u"playlist_item_remove"_s,
+                    Json {{"playlist_uid", toStd(newUid())}, {"track_uid", toStd(newUid())}}});
+            }
+            const StorageInfo storage = *m_a.storages().state().selected;
+            await(m_a.library()._enqueueOutboxOps(storage, batch));
+            for (int i = 0; i < 3; ++i) {
+                test::writeFile(m_a.folder + u"/new%1.mp3"_s.arg(i), audioBytes(char('n' + i), 2000 + i));
+            }
+            await(m_a.library().scanIfNeeded(true));
+            test::LogCapture log;
+            QCOMPARE(m_a.syncNow().status, SyncStatus::upToDate);
+            QVERIFY(m_a.pendingOutbox().isEmpty());
+            // Each upload asked for in the answer to the request that named it is served there.
+            const QStringList skipped = log.take().filter(u"Republish skipped"_s);
+            QVERIFY2(skipped.isEmpty(), qPrintable(skipped.join(u'\n')));
+            QCOMPARE(m_b.syncNow().status, SyncStatus::upToDate);
+        }
         QCOMPARE(musicFiles(m_b.folder), musicFiles(m_a.folder));
         for (const QString& file : musicFiles(m_a.folder)) {
             QCOMPARE(test::readFile(m_b.folder + u'/' + file), test::readFile(m_a.folder + u'/' + file));

@@ -145,13 +145,20 @@ QCoro::Task<> E2eeController::refreshContext(bool force)
                 co_return;
             }
             if (!unlocked) {
-                // Changed elsewhere, or no longer readable: forget it and ask the user.
+                // Changed elsewhere, no longer readable, or not the account's (what its server storages
+                // hold sealed does not open with it): forget it and ask the user.
+                const bool wrongPassword = m_state.errorMessage == wrongPasswordMessage;
+                if (wrongPassword) {
+                    logLine(u"Encryption session: the remembered master password is not the account's; it is "
+                            u"forgotten."_s);
+                }
                 co_await m_sessionStore.clear();
                 if (stale()) {
                     co_return;
                 }
                 setState(m_state.copyWith(E2eeStatus::locked,
-                    u"Enter master password to unlock encryption."_s, std::nullopt, false));
+                    wrongPassword ? wrongPasswordMessage : u"Enter master password to unlock encryption."_s,
+                    std::nullopt, false));
             }
         }
     } catch (const std::exception& error) {
@@ -209,35 +216,66 @@ QCoro::Task<bool> E2eeController::_unlock(SecretBytes password, bool remember, b
         }
         // A probe stored for another account says nothing about this one's password.
         std::optional<E2eeProbeEnvelope> storedProbe;
+        bool probeFailed = false;
         if (!email.isEmpty() && normalizedEmail(snapshot.email) == email && snapshot.hasProbe()) {
             storedProbe = E2eeProbeEnvelope {*snapshot.probeNonceBase64, *snapshot.probeCiphertextBase64};
-            if (!m_crypto.verifyProbe(masterKey, *storedProbe)) {
-                _dropKeys();
-                setState(m_state.copyWith(E2eeStatus::error, wrongPasswordMessage));
-                co_return false;
-            }
+            probeFailed = !m_crypto.verifyProbe(masterKey, *storedProbe);
+        }
+        const auto wrong = [&] {
+            _dropKeys();
+            setState(m_state.copyWith(E2eeStatus::error, wrongPasswordMessage));
+        };
+        if (probeFailed && (fromStoredCredentials || !m_sealedSamples)) {
+            wrong();
+            co_return false;
         }
         E2eeKeyMaterial keys = m_crypto.deriveKeyMaterial(masterKey);
-        // With no probe here to say whether the password is the account's, the account's sealed data does.
+        // The probe guards the password remembered here, and that may itself be one taken while the account
+        // had nothing sealed, so it is not the last word: the account's sealed data is. A typed password is
+        // checked against it when there is no probe here or the probe refuses it (one that opens the sealed
+        // data is the account's, and the remembered one is not); a remembered password whose keys were
+        // never confirmed here is checked at the start that unlocks with it.
+        bool check = false;
+        if (m_sealedSamples) {
+            if (!fromStoredCredentials) {
+                check = !storedProbe || probeFailed;
+            } else {
+                const bool known = co_await _hasRememberedConfirmation(keys);
+                if (stale()) {
+                    co_return false;
+                }
+                check = !known;
+            }
+        }
         QSet<QString> confirmed;
-        if (!storedProbe && !fromStoredCredentials && m_sealedSamples) {
+        if (check) {
             const std::optional<QSet<QString>> checked = co_await _checkAgainstService(keys);
             if (stale()) {
                 co_return false;
             }
-            if (!checked) {
-                _dropKeys();
-                setState(m_state.copyWith(E2eeStatus::error, wrongPasswordMessage));
+            // Refused by the probe, a password must open something sealed to be taken.
+            if (!checked || (probeFailed && checked->isEmpty())) {
+                wrong();
                 co_return false;
             }
             confirmed = *checked;
         }
-        // The same keys again (the password typed once more) keep what they were confirmed for.
-        if (m_keys && *m_keys == keys) {
-            confirmed.unite(m_confirmedVaults);
+        if (probeFailed) {
+            // The remembered password is not the account's: it goes, and a new probe guards this one.
+            storedProbe.reset();
+            if (!remember) {
+                co_await m_sessionStore.clear();
+                if (stale()) {
+                    co_return false;
+                }
+            }
         }
-        _dropKeys();
-        m_keys = std::move(keys);
+        // The same keys again (the password typed once more) stay in place with what they were confirmed
+        // for, so a sync under way is not stopped by it.
+        if (!m_keys || *m_keys != keys) {
+            _dropKeys();
+            m_keys = std::move(keys);
+        }
         if (remember && !email.isEmpty()) {
             const E2eeProbeEnvelope probe = storedProbe ? *storedProbe : m_crypto.createProbe(masterKey);
             const QString ciphertext = probe.ciphertextBase64;
@@ -465,6 +503,23 @@ QCoro::Task<> E2eeController::_restoreConfirmations(QSet<QString> confirmed, boo
         logLine(
             u"Encryption session: storing key confirmations failed: "_s + QString::fromUtf8(error.what()));
     }
+}
+
+QCoro::Task<bool> E2eeController::_hasRememberedConfirmation(E2eeKeyMaterial keys)
+{
+    QHash<QString, QString> stored;
+    try {
+        stored = co_await m_sessionStore.loadVaultKeyChecks();
+    } catch (const std::exception& error) {
+        logLine(
+            u"Encryption session: reading key confirmations failed: "_s + QString::fromUtf8(error.what()));
+    }
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
+        if (it.value() == _vaultKeyCheck(keys, it.key())) {
+            co_return true;
+        }
+    }
+    co_return false;
 }
 
 QCoro::Task<std::optional<QSet<QString>>> E2eeController::_checkAgainstService(E2eeKeyMaterial keys)

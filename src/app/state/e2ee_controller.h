@@ -105,6 +105,8 @@ private:
     // Checks freshly derived keys against the account's sealed data: the server storages they are
     // confirmed for, or nothing when sealed data is there and none of it opens (a wrong password).
     QCoro::Task<std::optional<QSet<QString>>> _checkAgainstService(E2eeKeyMaterial keys);
+    // Whether the key store remembers a confirmation made with these keys.
+    QCoro::Task<bool> _hasRememberedConfirmation(E2eeKeyMaterial keys);
     // Takes the confirmations remembered for these keys, adds `confirmed`, and remembers the whole when
     // the password is remembered.
     QCoro::Task<> _restoreConfirmations(QSet<QString> confirmed, bool remembered);

@@ -227,7 +227,7 @@ public:
     // The absolute path of `relativePath` inside the storage folder, or nothing when it would reach outside
     // it: an absolute path, a ".." component (either separator), a NUL or other control character, or an
     // existing file or folder on the way (a symbolic link included) that resolves outside the folder, or a
-    // first component that names the storage's meta folder (any case).
+    // component that names a meta folder (any case: the storage's own, or one of a storage inside it).
     // Every file that remote input makes this program create, rename or delete goes through it.
     static std::optional<QString> _confinedStoragePath(
         const QString& relativePath, const QString& storageRoot);

@@ -106,7 +106,25 @@ std::optional<Track> LibraryController::findTrackByContentHash(const QString& co
     if (!m_db || !id) {
         return std::nullopt;
     }
-    const QList<Track> tracks = m_db->tracksByContentSha256(*id);
+    // Content ids stored by the sync and not written yet count as stored (see setTrackContentHash): a
+    // content the service asks for in the answer to the request that named it is found.
+    QList<Track> tracks;
+    for (const Track& track : m_db->tracksByContentSha256(*id)) {
+        const auto pending = m_pendingContentHashes.constFind(track.trackUid);
+        if (pending == m_pendingContentHashes.cend() || *pending == *id) {
+            tracks.append(track);
+        }
+    }
+    for (auto it = m_pendingContentHashes.cbegin(); it != m_pendingContentHashes.cend(); ++it) {
+        if (it.value() != *id) {
+            continue;
+        }
+        std::optional<Track> track = m_db->trackByUid(it.key());
+        if (track && track->contentSha256 != *id) {
+            track->contentSha256 = *id;
+            tracks.append(*track);
+        }
+    }
     if (tracks.isEmpty()) {
         return std::nullopt;
     }

@@ -319,8 +319,12 @@ QCoro::Task<QStringList> LibraryController::restoreSetAsideContent()
     if (!QFileInfo(folder).isDir()) {
         co_return restored;
     }
+    // Recording a file waits for the scan's writes: a storage change may begin meanwhile, and what follows
+    // would then read another storage's records for this folder's files.
+    const auto alive = m_alive.token();
+    const quint64 generation = m_generation;
     QDirIterator it(folder, QDir::Files | QDir::Hidden);
-    while (it.hasNext()) {
+    while (*alive && m_db && generation == m_generation && it.hasNext()) {
         const QString aside = it.next();
         const QFileInfo info(aside);
         const QString name = info.fileName();

@@ -109,20 +109,16 @@ std::optional<QString> LibraryController::_confinedStoragePath(
         return std::nullopt;
     }
     static const QRegularExpression separators(uR"([/\\])"_s);
-    bool first = true;
     for (const QString& part : relativePath.split(separators)) {
         if (part == u".."_s) {
             return std::nullopt;
         }
-        if (part.isEmpty() || part == u"."_s) {
-            continue;
-        }
         // The storage's own database, linkage and covers are never a track's file: a received path into
-        // them could otherwise replace or delete them through a download or a deletion.
-        if (first && StorageService::isMetaFolderName(part)) {
+        // them could otherwise replace or delete them through a download or a deletion. Deeper down such
+        // a folder is the meta folder of a storage inside this one, and the scanner skips it at any depth.
+        if (StorageService::isMetaFolderName(part)) {
             return std::nullopt;
         }
-        first = false;
     }
     const QString root = QDir::cleanPath(storageRoot);
     const QString absolute = QDir::cleanPath(root + u'/' + relativePath);

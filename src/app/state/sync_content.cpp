@@ -152,12 +152,18 @@ QStringList SyncController::_inventoryWithSentContent(
 
 QStringList SyncController::_inventoryOfPass(QStringList& held, const QList<SyncOperation>& operations)
 {
-    if (!m_landedContent.isEmpty()) {
-        QStringList landed;
-        for (const QString& id : std::exchange(m_landedContent, {})) {
-            landed.append(id.left(kInventoryPrefixLength));
-        }
-        held = landed + held;
+    // Held from now on too: what landed since the last pass, and the content of the track upserts this pass
+    // sends (computed while preparing, after `held` was read). A later pass that left them out would tell
+    // the service this device no longer holds them, and it would stop asking for them.
+    QStringList fresh;
+    for (const QString& id : std::exchange(m_landedContent, {})) {
+        fresh.append(id.left(kInventoryPrefixLength));
+    }
+    for (const auto& [uid, id] : _sentTrackContents(operations)) {
+        fresh.append(id.left(kInventoryPrefixLength));
+    }
+    if (!fresh.isEmpty()) {
+        held = fresh + held;
     }
     QStringList prefixes = _inventoryWithSentContent(held, operations);
     if (held.size() > 2 * kMaxInventoryPrefixes) {
@@ -425,6 +431,12 @@ QCoro::Task<> SyncController::_syncDownloadsOnlyForSelectedStorage()
                     const AppliedEvents applied
                         = co_await _step(scope, [&] { return _applyEvents(result.events); });
                     progress = true;
+                    if (applied.unreadable > 0) {
+                        if (m_unreadableNotTold.first != vaultId) {
+                            m_unreadableNotTold = {vaultId, 0};
+                        }
+                        m_unreadableNotTold.second += applied.unreadable;
+                    }
                     if (applied.heldAt) {
                         break;
                     }

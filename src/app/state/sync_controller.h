@@ -203,7 +203,8 @@ public:
     static QStringList _inventoryWithSentContent(
         const QStringList& held, const QList<SyncOperation>& operations);
     // The inventory of one pass of a sync: `held`, read once at the sync's start (a file check per
-    // track), takes in front what landed since the last pass, and goes with `operations` as above.
+    // track), takes in front what landed since the last pass and the content `operations` send (held for
+    // the rest of the sync), and goes with `operations` as above.
     QStringList _inventoryOfPass(QStringList& held, const QList<SyncOperation>& operations);
     // The track upserts among `operations` that carry a content id with the file here: (track uid, id).
     static QList<std::pair<QString, QString>> _sentTrackContents(const QList<SyncOperation>& operations);
@@ -327,6 +328,9 @@ private:
     bool m_continueAfterDeadline = false;
     // Server storage id and the uploads of a sync's last pass that no request has reported yet.
     std::pair<QString, QList<UploadedContent>> m_unreportedUploads;
+    // Server storage id and the sealed items the downloads-only sync passed over (it shows nothing): told
+    // by the next full sync of that server storage that ends up to date.
+    std::pair<QString, int> m_unreadableNotTold;
     std::optional<QDateTime> m_lastSyncFinishedAt;
     QTimer m_pollTimer;
     QHash<QString, QuotaBlockInfo> m_quotaBlocks;

@@ -155,6 +155,16 @@ QCoro::Task<Json> SyncController::_enrichPayloadForSync(
     }
     // A content id computed here is stored on the track of this storage's database, or nowhere.
     const SyncRunScope scope = _scopeFor(storage);
+    // Only keys confirmed for the server storage seal anything for it (the run confirmed them before its
+    // first pass) or compute a content id that is kept: keys replaced since (another password taken while
+    // the run waited) are not confirmed, and the run stops.
+    const QString vaultId = storage.linkedVaultId.value_or(QString());
+    const auto requireConfirmedKeys = [&e2ee, vaultId] {
+        if (!e2ee.isKeyConfirmedFor(vaultId)) {
+            throw SyncStopped("the master password changed.");
+        }
+    };
+    requireConfirmedKeys();
     if (type == SyncOperationType::playlistUpsert) {
         const QString uid = trimmedText(payload, "playlist_uid");
         const QString name = trimmedText(payload, "name");
@@ -163,6 +173,7 @@ QCoro::Task<Json> SyncController::_enrichPayloadForSync(
         }
         const std::optional<QString> sealed
             = co_await _step(scope, [&] { return e2ee.encryptPlaylistName(name, uid); });
+        requireConfirmedKeys();
         if (!sealed) {
             throw SyncApiException(u"Unable to encrypt playlist name."_s);
         }
@@ -204,6 +215,7 @@ QCoro::Task<Json> SyncController::_enrichPayloadForSync(
             if (!computed || computed->isEmpty()) {
                 throw SyncApiException(u"Unable to compute track content id."_s);
             }
+            requireConfirmedKeys();
             contentId = computed;
             const QString id = *computed;
             co_await _step(scope, [&] { return library.setTrackContentHash(id, uid); });
@@ -230,6 +242,7 @@ QCoro::Task<Json> SyncController::_enrichPayloadForSync(
     plain.durationMs = durationMs;
     const std::optional<E2eeEncryptedMetadata> sealed
         = co_await _step(scope, [&] { return e2ee.encryptTrackMetadata(plain, uid); });
+    requireConfirmedKeys();
     if (!sealed) {
         throw SyncApiException(u"Unable to encrypt track metadata."_s);
     }

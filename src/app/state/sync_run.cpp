@@ -254,10 +254,15 @@ QCoro::Task<> SyncController::_runFullSync(StorageInfo storage, QString vaultId)
         setState(m_state.copyWith(SyncStatus::error, std::nullopt, kPendingUploadMessage));
     } else {
         // Up to date; items another device sealed under a different master password were passed over,
-        // which is said once, by the sync that passed them.
+        // which is said once, by the sync that passed them (or, for those a downloads-only sync passed, by
+        // the next full sync).
+        int unreadable = result.unreadable;
+        if (m_unreadableNotTold.first == vaultId) {
+            unreadable += std::exchange(m_unreadableNotTold, {}).second;
+        }
         std::optional<QString> notice;
-        if (result.unreadable > 0) {
-            notice = _unreadableItemsNotice(result.unreadable);
+        if (unreadable > 0) {
+            notice = _unreadableItemsNotice(unreadable);
         }
         logLine(u"Sync up to date: cursor=%1 passes=%2."_s.arg(result.cursor).arg(m_stats.passes));
         setState(m_state.copyWith(SyncStatus::upToDate, QDateTime::currentDateTime(), notice, std::nullopt,
@@ -434,6 +439,11 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
 
         m_stats.preparingMs += phase.restart();
         _requireScope(scope);
+        // What was sealed for this request was sealed under confirmed keys; keys replaced since then are not
+        // confirmed (see _enrichPayloadForSync), and nothing of them goes.
+        if (!m_deps.e2ee().isKeyConfirmedFor(vaultId)) {
+            throw SyncStopped("the master password changed.");
+        }
         SyncResult result;
         std::optional<SyncApiException> exchangeFailure;
         try {
