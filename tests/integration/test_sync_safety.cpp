@@ -678,6 +678,59 @@ private Q_SLOTS:
         QCOMPARE(test::readFile(m_b.folder + u"/song.mp3"_s), kept);
     }
 
+    void remoteDeleteOverLocalChange_data()
+    {
+        QTest::addColumn<int>("here");
+        QTest::newRow("unchanged here: the file goes") << 0;
+        QTest::newRow("changed here, not scanned yet") << 1;
+        QTest::newRow("changed and scanned here, sent in the same pass") << 2;
+    }
+
+    // A track deleted on one device while its file changed on the other: the changed bytes are never
+    // deleted unseen. Either this device's change reaches the service after the deletion (the track lives
+    // on, everywhere), or the bytes become a track of their own; a file unchanged since the sync goes.
+    void remoteDeleteOverLocalChange()
+    {
+        QFETCH(int, here);
+        const QByteArray original = audioBytes('o', 4000);
+        const QByteArray ours = audioBytes('m', 4200);
+        test::writeFile(m_a.folder + u"/song.mp3"_s, original);
+        bothLinked(1, 0);
+        settle();
+        const QString uid = m_a.library().state().tracks.first().trackUid;
+        const std::optional<Track> onB = m_b.track(uid);
+        QVERIFY(onB);
+        await(m_b.library().deleteTracks({onB->id}));
+        QCOMPARE(m_b.syncNow().status, SyncStatus::upToDate);
+        if (here > 0) {
+            test::writeFile(m_a.folder + u"/song.mp3"_s, ours);
+        }
+        if (here == 2) {
+            await(m_a.library().scanIfNeeded(true));
+        }
+        test::LogCapture log;
+        QCOMPARE(m_a.syncNow().status, SyncStatus::upToDate);
+        if (here == 0) {
+            QVERIFY(musicFiles(m_a.folder).isEmpty());
+            QVERIFY(m_a.library().state().tracks.isEmpty());
+            return;
+        }
+        QVERIFY2(!log.take().filter(u"stays"_s).isEmpty(), "named in the log");
+        await(m_a.library().scanIfNeeded(true));
+        settle();
+        for (test::SyncPlayer* player : {&m_a, &m_b}) {
+            QCOMPARE(musicFiles(player->folder), QStringList {u"song.mp3"_s});
+            QCOMPARE(test::readFile(player->folder + u"/song.mp3"_s), ours);
+            QCOMPARE(player->library().state().tracks.size(), 1);
+        }
+        const QString kept = m_a.library().state().tracks.first().trackUid;
+        QCOMPARE(m_b.library().state().tracks.first().trackUid, kept);
+        // Sent in the same pass as the deletion came in: the track itself lives on.
+        if (here == 2) {
+            QCOMPARE(kept, uid);
+        }
+    }
+
     // ---- One file, one track --------------------------------------------------------------------------
 
     // Two folders that already hold the same file (a copy on each computer), both linked: one track with

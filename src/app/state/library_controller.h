@@ -322,6 +322,8 @@ private:
     bool _setAsideSuperseded(const Track& existing, const QString& file, const QString& root);
     // A local change of the track not yet sent (in the outbox, or not yet scanned).
     bool _hasUnsentLocalChange(const Track& existing, const QString& file);
+    // The file has the size and modification time the record was last scanned or synced with.
+    static bool _fileMatchesRecord(const Track& track, const QString& file);
     void _enqueueFromSync(const QList<PendingOutboxOp>& ops);
 
     const TagReader& m_tagReader;

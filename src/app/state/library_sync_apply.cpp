@@ -327,6 +327,14 @@ QCoro::Task<> LibraryController::applyTrackDeleteFromSync(QString trackUid)
     if (!track) {
         co_return;
     }
+    if (m_upsertsInFlight.contains(trackUid) || m_db->hasPendingTrackUpsert(trackUid)) {
+        // This device changed the track without knowing of the deletion, and that change reaches the
+        // service after it (sent in this pass, or waiting in the outbox): the track lives on there, so it
+        // stays here, file and all.
+        logLine(u"Sync: deleted track %1 stays: it changed here, and that change follows the deletion."_s.arg(
+            trackUid));
+        co_return;
+    }
     const std::optional<QString> root = storageRoot();
     if (root && !StorageService::isContentUri(*root) && !StorageService::isContentUri(track->path)) {
         const QString relative = _normalizeTrackPath(track->path, *root);
@@ -343,7 +351,15 @@ QCoro::Task<> LibraryController::applyTrackDeleteFromSync(QString trackUid)
             logLine(
                 u"Sync: the file of deleted track %1 stays: another track is the same file."_s.arg(trackUid));
         } else if (track->hasLocalFile && QFileInfo(*file).isFile()) {
-            QFile::remove(*file);  // a file that cannot be deleted does not keep its record alive
+            if (!_fileMatchesRecord(*track, *file)) {
+                // Deleted elsewhere without knowing this version: the record goes, the bytes stay and
+                // become a track of their own at the next scan (a new uid, sent to the other devices).
+                logLine(
+                    u"Sync: the file of deleted track %1 stays: it changed here since the last sync (%2)."_s
+                        .arg(trackUid, relative));
+            } else {
+                QFile::remove(*file);  // a file that cannot be deleted does not keep its record alive
+            }
         }
     }
     m_upsertsInFlight.remove(trackUid);

@@ -98,6 +98,11 @@ void LibraryController::_noteTrackUpsertsSent(const QList<std::pair<QString, QSt
     }
 }
 
+bool LibraryController::_fileMatchesRecord(const Track& track, const QString& file)
+{
+    return statMatches(track, file);
+}
+
 bool LibraryController::_hasUnsentLocalChange(const Track& existing, const QString& file)
 {
     return !existing.contentSha256 || !statMatches(existing, file)
