@@ -291,8 +291,10 @@ QCoro::Task<Json> SyncApiClient::_send(Verb verb, QString path, Query query, std
         deadline = Deadline::transfer;
     }
     const bool answered = status.has_value() && deadline == Deadline::none;
-    throw SyncApiException::fromFailure(answered ? status : std::nullopt,
+    SyncApiException failure = SyncApiException::fromFailure(answered ? status : std::nullopt,
         answered ? decodeErrorBody(bytes) : std::nullopt, describeFailure(*reply, deadline));
+    failure.setTransportFailure(!answered);
+    throw failure;
 }
 
 }  // namespace corvan

@@ -123,11 +123,11 @@ ServerCheck ServerAddressController::_classifyFailure(const SyncApiException& fa
     } else if (failure.code() == SyncApiClient::certificateChangedCode) {
         check.kind = ServerCheck::Kind::certificateChanged;
         check.presentedSha256 = presented();
-    } else if (failure.statusCode() || failure.data()) {
-        // An answer arrived, or a body that is not a sync service's.
-        check.kind = ServerCheck::Kind::notSyncService;
-    } else {
+    } else if (failure.isTransportFailure()) {
         check.kind = ServerCheck::Kind::unreachable;
+    } else {
+        // An answer arrived, but not one of a sync service.
+        check.kind = ServerCheck::Kind::notSyncService;
     }
     return check;
 }
