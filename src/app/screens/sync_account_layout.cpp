@@ -275,7 +275,6 @@ void SyncAccountSection::_buildSignedIn()
     columnLayout(m_passwordRow)->addWidget(m_passwordRepeatField);
     m_notRecoverableLabel = mutedLabel(QString(), m_passwordRow);
     m_notRecoverableLabel->setObjectName(u"masterPasswordNotRecoverable"_s);
-    m_notRecoverableLabel->setMaximumWidth(fieldMaxWidth + 160);
     columnLayout(m_passwordRow)->addWidget(m_notRecoverableLabel);
     layout->addWidget(m_passwordRow);
 }

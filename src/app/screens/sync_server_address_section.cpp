@@ -7,6 +7,7 @@
 #include "widgets/section_card.h"
 
 #include <QFontDatabase>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -127,7 +128,9 @@ SyncServerAddressSection::SyncServerAddressSection(Dependencies dependencies, QW
     m_fingerprint->setObjectName(u"certificateFingerprint"_s);
     m_fingerprint->setTextFormat(Qt::PlainText);
     m_fingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_fingerprint->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    fixed.setPointSizeF(m_fingerprint->font().pointSizeF());
+    m_fingerprint->setFont(fixed);
     question->addWidget(m_fingerprint);
     auto* answers = new QHBoxLayout();
     answers->setContentsMargins(0, 0, 0, 0);
@@ -142,6 +145,13 @@ SyncServerAddressSection::SyncServerAddressSection(Dependencies dependencies, QW
     question->addLayout(answers);
     editor->addWidget(m_question);
     layout->addWidget(m_editor);
+
+    // The sign-in form below goes to this server.
+    auto* divider = new QFrame(m_editor);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setStyleSheet(u"color: #2A3444;"_s);
+    editor->addSpacing(4);
+    editor->addWidget(divider);
 
     m_inUse = mutedLabel(QString(), this);
     m_inUse->setObjectName(u"syncServerInUse"_s);
