@@ -725,6 +725,37 @@ private Q_SLOTS:
         QVERIFY(f.savedServer().is_null());
     }
 
+    void signInErrorsNameTheServer_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<QString>("message");  // "%a": the server's address
+        QTest::newRow("nothing listens")
+            << false
+            << u"%a is not reachable: is the service running, and is its port open? (Connection refused)"_s;
+        QTest::newRow("a certificate no authority vouches for")
+            << true << u"The certificate of %a is not trusted: check the sync server."_s;
+    }
+
+    // A code request that does not reach the service says which server and what to check.
+    void signInErrorsNameTheServer()
+    {
+        QFETCH(bool, tls);
+        QFETCH(QString, message);
+        test::SyncServiceProcess secure({u"--tls"_s, u"self-signed"_s});
+        QUrl server(u"http://127.0.0.1:"_s + QString::number(closedPort()));
+        if (tls) {
+            QVERIFY(secure.start());
+            server = secure.baseUrl();
+        }
+        Fixture f(server);
+        f.typeEmail(uniqueEmail());
+        f.find<QCheckBox>(u"consentCheckBox"_s)->setChecked(true);
+        f.find<QPushButton>(u"sendCodeButton"_s)->click();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            f.text(u"messageLabel"_s), message.replace(u"%a"_s, server.toString()), networkTimeoutMs);
+        QVERIFY(f.shown(u"sendCodeButton"_s));
+    }
+
     // Another sync service: checked, saved and used from then on (sign-in, the pages of the consent
     // line); the folder's link to a server storage of the old one goes and its library stays. While
     // signed in, the server in use only shows and does not change.

@@ -103,11 +103,13 @@ SyncApiClient::~SyncApiClient() = default;
 
 void SyncApiClient::setServer(QUrl baseUrl, std::optional<QByteArray> pinnedCertificate)
 {
-    const bool changed = baseUrl != m_baseUrl || pinnedCertificate != m_pinnedCertificate;
+    // A connection kept open to the same origin was accepted under the old pin. (Connections to another
+    // origin are never reused for this one; dropping the cache also ends calls in flight, so only then.)
+    const bool rulesChanged
+        = network::isSameOrigin(baseUrl, m_baseUrl) && pinnedCertificate != m_pinnedCertificate;
     m_baseUrl = std::move(baseUrl);
     m_pinnedCertificate = std::move(pinnedCertificate);
-    if (changed) {
-        // A kept connection was accepted under the old rules.
+    if (rulesChanged) {
         m_network->clearConnectionCache();
     }
 }

@@ -63,8 +63,8 @@ public:
     const QUrl& baseUrl() const { return m_baseUrl; }
     // SHA-256 of the certificate pinned for the service (32 bytes), if any.
     const std::optional<QByteArray>& pinnedCertificate() const { return m_pinnedCertificate; }
-    // Another service (or another pin): calls started from now on go there; connections kept open to the
-    // old one are dropped. Written only by the server setting.
+    // Another service (or another pin): calls started from now on go there; connections kept open under
+    // another pin for the same address are dropped. Written only by the server setting.
     void setServer(QUrl baseUrl, std::optional<QByteArray> pinnedCertificate);
 
     // The bearer token: one value, replaced whole. Written only by the account session.
