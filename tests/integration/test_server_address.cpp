@@ -2,6 +2,7 @@
 // beside the storages (each writer keeps the other's members), and that a new start uses it.
 #include "fake_secure_key_store.h"
 #include "scripted_http_server.h"
+#include "sync_service_process.h"
 #include "test_support.h"
 
 #include "composition_root.h"
@@ -11,6 +12,10 @@
 #include "state/auth_controller.h"
 #include "state/server_address_controller.h"
 #include "state/storage_controller.h"
+
+#include <QScopeGuard>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 
 using namespace Qt::StringLiterals;
 
@@ -122,6 +127,38 @@ private Q_SLOTS:
         QVERIFY(!root.serverAddressControllerProvider().state().isChosen);
         test::waitUntilLoaded(root.storageControllerProvider());
         QCOMPARE(root.storageControllerProvider().state().storages.size(), 1);
+    }
+
+    // A certificate the system trusts is taken without a question and without a pin, as before.
+    void aTrustedCertificateNeedsNoQuestion()
+    {
+        test::SyncServiceProcess secure({u"--tls"_s, u"self-signed"_s});
+        QVERIFY(secure.start());
+        const QList<QSslCertificate> own
+            = QSslCertificate::fromPath(secure.dataDir() + u"/data/tls/certificate.pem"_s);
+        QCOMPARE(own.size(), 1);
+        const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+        const auto restore = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(original); });
+        QSslConfiguration trusting = original;
+        trusting.addCaCertificate(own.first());
+        QSslConfiguration::setDefaultConfiguration(trusting);
+
+        test::TestDirs dirs;
+        test::FakeTagReader tags;
+        test::FakeSecureKeyStore keys;
+        PlatformServices platform = test::platformWith(tags);
+        platform.secureKeyStore = &keys;
+        CompositionOverrides overrides;
+        overrides.apiBaseUrl = QUrl(u"http://127.0.0.1:9"_s);
+        CompositionRoot root(platform, dirs.appSupportDirs(), overrides);
+        root.markFirstFramePainted();
+        QTRY_VERIFY(root.authControllerProvider().state().status == AuthStatus::loggedOut);
+        const ServerCheck check = test::waitOrThrow(
+            root.serverAddressControllerProvider().checkAndSave(secure.baseUrl().toString()));
+        QCOMPARE(int(check.kind), int(ServerCheck::Kind::saved));
+        QCOMPARE(root.serverAddressControllerProvider().state().certificateSha256, std::nullopt);
+        QCOMPARE(root.syncApiClientProvider().pinnedCertificate(), std::nullopt);
+        QCOMPARE(root.syncApiClientProvider().baseUrl(), secure.baseUrl());
     }
 
     // Saved once, the server (and its pinned certificate) is what the next start talks to; the pages of
