@@ -4,12 +4,12 @@
 #   bench/run_sync_e2e.sh first-sync [--tracks N]    first full sync of an N-track library (default 10000)
 #   bench/run_sync_e2e.sh idle [--minutes 10]        CPU and memory of an idle signed-in player
 # Needs the ci build (the only preset with the executable's test controls):
-#   cmake --preset ci && cmake --build --preset ci -t corvan corvan-sync-service corvan_e2e_tool
+#   cmake --preset ci && cmake --build --preset ci -t corvan-e2e corvan-sync-service corvan_e2e_tool
 # BUILD=<folder> picks another build with CORVAN_E2E_HOOKS=ON.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${BUILD:-build/ci}")
-export CORVAN_E2E_CORVAN=$build/src/shell/corvan
+export CORVAN_E2E_CORVAN=$build/src/shell/corvan-e2e
 export CORVAN_E2E_SERVICE=$build/src/service/corvan-sync-service
 export CORVAN_E2E_TOOL=$build/tests/e2e/corvan_e2e_tool
 for binary in "$CORVAN_E2E_CORVAN" "$CORVAN_E2E_SERVICE" "$CORVAN_E2E_TOOL"; do

@@ -148,7 +148,8 @@ QWidget* CorvanApp::_buildScreen(const QString& location)
         return new SyncSettingsScreen(
             {storage, m_root.localeControllerProvider(), router, m_root.authControllerProvider(),
                 m_root.vaultsControllerProvider(), m_root.e2eeControllerProvider(),
-                m_root.syncControllerProvider(), m_root.platform().urlOpener, m_root.webBaseUrl()},
+                m_root.syncControllerProvider(), m_root.serverAddressControllerProvider(),
+                m_root.platform().urlOpener, [root = &m_root] { return root->webBaseUrl(); }},
             m_routeHost);
     }
     return nullptr;

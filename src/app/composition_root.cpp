@@ -24,6 +24,7 @@
 #include "state/playlist_selection_controller.h"
 #include "state/search_query_provider.h"
 #include "state/search_results_provider.h"
+#include "state/server_address_controller.h"
 #include "state/storage_controller.h"
 #include "state/sync_controller.h"
 #include "state/track_selection_controller.h"
@@ -151,15 +152,46 @@ CorvanAudioHandler& CompositionRoot::audioHandlerProvider()
     return *m_overrides.audioHandler;
 }
 
-QUrl CompositionRoot::webBaseUrl() const
+QUrl CompositionRoot::webBaseUrl()
 {
-    return m_overrides.webBaseUrl.value_or(BuildConfig::webBaseUrl());
+    if (m_overrides.webBaseUrl) {
+        return *m_overrides.webBaseUrl;
+    }
+    if (const QUrl configured = BuildConfig::webBaseUrl(); !configured.isEmpty()) {
+        return configured;
+    }
+    // The service serves the pages itself, under its address.
+    QUrl page = serverAddressControllerProvider().state().url;
+    if (!page.path().endsWith(u'/')) {
+        page.setPath(page.path(QUrl::FullyEncoded) + u'/', QUrl::StrictMode);
+    }
+    return page;
+}
+
+ServerAddressController& CompositionRoot::serverAddressControllerProvider()
+{
+    return lazy(m_serverAddress, [this] {
+        return std::make_unique<ServerAddressController>(AppSettingsStore(m_appSupportDirs),
+            m_overrides.apiBaseUrl.value_or(BuildConfig::apiBaseUrl()),
+            ServerAddressController::Dependencies {
+                [this]() -> AuthController& { return authControllerProvider(); },
+                [this]() -> StorageController& { return storageControllerProvider(); },
+                [this]() -> SyncController& { return syncControllerProvider(); }});
+    });
 }
 
 SyncApiClient& CompositionRoot::syncApiClientProvider()
 {
     return lazy(m_syncApiClient, [this] {
-        return std::make_unique<SyncApiClient>(m_overrides.apiBaseUrl.value_or(BuildConfig::apiBaseUrl()));
+        ServerAddressController& server = serverAddressControllerProvider();
+        auto client = std::make_unique<SyncApiClient>(server.state().url);
+        client->setServer(server.state().url, server.pinnedCertificate());
+        SyncApiClient* target = client.get();
+        QObject::connect(&server, &ServerAddressController::stateChanged, target,
+            [target, &server](const ServerAddressState&, const ServerAddressState& next) {
+                target->setServer(next.url, server.pinnedCertificate());
+            });
+        return client;
     });
 }
 
@@ -218,6 +250,8 @@ UpdateBannerController& CompositionRoot::updateBannerControllerProvider()
         listen(
             authControllerProvider(), target,
             [target](const AuthState& auth) { target->handleAuthState(auth); }, true);
+        listen(serverAddressControllerProvider(), target,
+            [this, target](const ServerAddressState&) { target->setHomePage(webBaseUrl()); });
         return controller;
     });
 }

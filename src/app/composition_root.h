@@ -30,6 +30,7 @@ class SyncController;
 class VaultRepository;
 class VaultsController;
 class InfoRepository;
+class ServerAddressController;
 class SyncApiClient;
 class UpdateBannerController;
 class LibraryController;
@@ -62,6 +63,7 @@ struct CompositionOverrides {
     // The media-session handler created at start; the one entry that must be supplied from outside.
     CorvanAudioHandler* audioHandler = nullptr;
     // In place of the build settings, for tests and benchmarks that bring their own service on loopback.
+    // The API address is the default that a sync server the user chose replaces.
     std::optional<QUrl> apiBaseUrl = std::nullopt;
     std::optional<QUrl> webBaseUrl = std::nullopt;
     // The account session's clock (code cool-downs, token expiry), for tests that move time on.
@@ -82,8 +84,9 @@ public:
 
     const PlatformServices& platform() const { return m_platform; }
     const AppSupportDirs& appSupportDirs() const { return m_appSupportDirs; }
-    // The web site's home page, at the build's address unless overridden.
-    QUrl webBaseUrl() const;
+    // The web site's home page (the consent and privacy pages lie beside it): the build's address when
+    // it names one (or the override), else the sync server in use, so it follows a change of server.
+    QUrl webBaseUrl();
 
     // The one encryption service; stateless, shared by whoever seals or opens.
     E2eeCryptoService& e2eeCryptoServiceProvider();
@@ -105,7 +108,9 @@ public:
     // Throws std::logic_error "Audio handler must be overridden in main." without the start-up override.
     CorvanAudioHandler& audioHandlerProvider();
 
-    // The one client of the sync service, at the build's API base URL unless overridden.
+    // The sync server in use: the user's choice, else the build's API base URL (or its override).
+    ServerAddressController& serverAddressControllerProvider();
+    // The one client of the sync service; follows the sync server setting.
     SyncApiClient& syncApiClientProvider();
     AuthSessionStore& authSessionStoreProvider();
     AuthRepository& authRepositoryProvider();
@@ -166,6 +171,7 @@ private:
     std::unique_ptr<Router> m_router;
     std::unique_ptr<TrackSelectionController> m_trackSelection;
     std::unique_ptr<PlaylistSelectionController> m_playlistSelection;
+    std::unique_ptr<ServerAddressController> m_serverAddress;
     std::unique_ptr<SyncApiClient> m_syncApiClient;
     std::unique_ptr<AuthSessionStore> m_authSessionStore;
     std::unique_ptr<AuthRepository> m_authRepository;

@@ -96,6 +96,18 @@ const std::map<std::string, Setter>& setters()
         {"page-consent", [](Config& c, const std::string&, const std::string& v) { c.pageConsent = v; }},
         {"page-privacy", [](Config& c, const std::string&, const std::string& v) { c.pagePrivacy = v; }},
         {"tls-key", [](Config& c, const std::string&, const std::string& v) { c.tlsKey = v; }},
+        {"tls",
+            [](Config& c, const std::string&, const std::string& v) {
+                if (v == "auto") {
+                    c.tlsMode = TlsMode::automatic;
+                } else if (v == "self-signed") {
+                    c.tlsMode = TlsMode::selfSigned;
+                } else if (v == "off") {
+                    c.tlsMode = TlsMode::off;
+                } else {
+                    throw ConfigError("--tls: expected auto, self-signed or off");
+                }
+            }},
         {"access-token-ttl",
             [](Config& c, const std::string& n, const std::string& v) {
                 c.accessTokenTtl = parseSeconds(n, v);
@@ -210,6 +222,9 @@ void validate(Config& config)
     if (config.tlsCert.empty() != config.tlsKey.empty()) {
         throw ConfigError("--tls-cert and --tls-key go together");
     }
+    if (config.tlsEnabled() && config.tlsMode != TlsMode::automatic) {
+        throw ConfigError("--tls self-signed and --tls off do not go with --tls-cert");
+    }
     for (const auto& [name, value] : {std::pair("access-token-ttl", config.accessTokenTtl),
              std::pair("refresh-token-ttl", config.refreshTokenTtl), std::pair("otp-ttl", config.otpTtl),
              std::pair("url-ttl", config.urlTtl)}) {
@@ -316,8 +331,12 @@ one "name = value" per line with the same names; flags given on the command line
                                 and the line "listening on HOST:PORT" on standard output tells which)
   --port-file FILE              also write the bound port to FILE
   --public-url URL              origin devices use to reach the service, base of pre-signed blob URLs
-                                (default http[s]://HOST:PORT of --listen)
+                                (default http[s]://HOST:PORT of --listen; for 0.0.0.0 or :: the
+                                address of this machine's default route)
   --tls-cert FILE --tls-key FILE  serve HTTPS with this certificate chain and private key (PEM)
+  --tls auto|self-signed|off    without --tls-cert: serve HTTPS with a self-signed certificate made at
+                                the first start and kept in the data folder (auto: when --listen is not
+                                a loopback address; the default), or plain HTTP (off)
   --threads N                   request threads (default 32)
   --access-token-ttl DURATION   lifetime of access tokens (default 15m)
   --refresh-token-ttl DURATION  lifetime of refresh tokens (default 30d)

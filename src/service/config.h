@@ -11,6 +11,11 @@ namespace corvan::service {
 
 enum class OtpDelivery { Log, Command };
 
+// Whether the service serves HTTPS with a certificate of its own when none is configured: `automatic`
+// when it listens beyond loopback, `selfSigned` always, `off` never (plain HTTP, for a TLS-terminating
+// proxy on another machine).
+enum class TlsMode { automatic, selfSigned, off };
+
 // Everything the service can be told, from command-line flags and an optional config file (flags win).
 // Limits that are 0 are off.
 struct Config {
@@ -25,6 +30,7 @@ struct Config {
 
     std::string tlsCert;
     std::string tlsKey;
+    TlsMode tlsMode = TlsMode::automatic;
 
     std::int64_t accessTokenTtl = 15 * 60;
     std::int64_t refreshTokenTtl = 30 * 86400;

@@ -6,9 +6,11 @@
 #include "content_store.h"
 #include "crypto.h"
 #include "http_service.h"
+#include "listen_addresses.h"
 #include "log.h"
 #include "otp_sender.h"
 #include "schema.h"
+#include "self_signed_tls.h"
 #include "sqlite_db.h"
 #include "url_signer.h"
 #include "web_pages.h"
@@ -174,6 +176,17 @@ int main(int argc, char** argv)
     }
 
     prepareDataFolder(config.dataDir);
+    // Resolved before any server starts: a certificate of its own when none is configured and it
+    // listens beyond loopback, and an address other machines reach for the pre-signed URLs.
+    std::optional<SelfSignedTls> selfSigned;
+    try {
+        if (wantsSelfSignedTls(config)) {
+            selfSigned = prepareSelfSignedTls(config);
+        }
+    } catch (const TlsSetupError& error) {
+        fatal(error.what());
+    }
+    const std::optional<std::string> publicUrlNote = resolvePublicUrl(config, config.tlsEnabled());
     const std::string secret = serverSecret(config);
     std::unique_ptr<Database> opened;
     BlobStore blobs(config.dataDir);
@@ -229,6 +242,13 @@ int main(int argc, char** argv)
 
     logLine(std::string("Corvan sync service ") + CORVAN_VERSION + " at " + publicUrl + ", data in "
         + config.dataDir.string());
+    for (const std::string& line :
+        selfSigned ? describeSelfSignedTls(*selfSigned) : std::vector<std::string>()) {
+        logLine(line);
+    }
+    if (publicUrlNote) {
+        logLine(*publicUrlNote);
+    }
     if (config.otpDelivery == OtpDelivery::Log) {
         logLine(
             "One-time codes are written to this log (--otp-delivery log): for use on your own machine only");

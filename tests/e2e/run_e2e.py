@@ -476,7 +476,7 @@ CASES = {name[len("case_"):]: function for name, function in globals().items() i
 
 def _use_build(build):
     """Takes the executables from a build folder unless CTest named them."""
-    for variable, relative in (("CORVAN_E2E_CORVAN", "src/shell/corvan"),
+    for variable, relative in (("CORVAN_E2E_CORVAN", "src/shell/corvan-e2e"),
                                ("CORVAN_E2E_SERVICE", "src/service/corvan-sync-service"),
                                ("CORVAN_E2E_TOOL", "tests/e2e/corvan_e2e_tool")):
         os.environ.setdefault(variable, os.path.join(build, relative))

@@ -4,9 +4,12 @@
 #include "test_support.h"
 #include "tls_fixtures.h"
 
+#include "services/certificate_pin.h"
 #include "services/sync_api_client.h"
 #include "services/sync_retry.h"
 
+#include <QScopeGuard>
+#include <QSslConfiguration>
 #include <QTcpServer>
 
 #include <qcoro/qcorotimer.h>
@@ -303,6 +306,7 @@ private Q_SLOTS:
         QCOMPARE(outcome.error->statusCode(), std::nullopt);
         QCOMPARE(outcome.error->data(), std::nullopt);
         QCOMPARE(outcome.error->code(), std::nullopt);
+        QVERIFY(outcome.error->isTransportFailure());
         QVERIFY(!outcome.error->message().isEmpty());
         if (!message.isEmpty()) {
             QCOMPARE(outcome.error->message(), message);
@@ -322,10 +326,56 @@ private Q_SLOTS:
 
         QVERIFY(outcome.error);
         QCOMPARE(outcome.error->statusCode(), std::nullopt);
-        QVERIFY2(outcome.error->message().contains(u"SSL"_s), qPrintable(outcome.error->message()));
+        QCOMPARE(outcome.error->code(), SyncApiClient::certificateUntrustedCode);
+        QVERIFY(!outcome.error->isTransportFailure());
+        // The certificate it showed, for the user to compare.
+        const QString shown = network::fingerprintHex(network::certificateSha256(server.certificate()));
+        QCOMPARE(test::dump((*outcome.error->data())["certificate_sha256"]), u'"' + shown + u'"');
+        QVERIFY2(outcome.error->message().contains(
+                     network::fingerprintText(network::certificateSha256(server.certificate()))),
+            qPrintable(outcome.error->message()));
         QTest::qWait(50);
         QVERIFY(!server.received().contains("secret-token"));
         QVERIFY(server.received().isEmpty());
+    }
+
+    // A pinned certificate is the one accepted at the service's address: trusted by no authority, it is
+    // accepted; another one is refused before a byte of the request is sent, even when the system trusts
+    // it.
+    void pinnedCertificatesAreTheOnlyOnesAccepted()
+    {
+        test::TlsRecorder server;
+        const QUrl base(u"https://127.0.0.1:"_s + QString::number(server.port()));
+        const QByteArray pinned = network::certificateSha256(server.certificate());
+        {
+            SyncApiClient client(base, SyncApiTimeouts {5000ms, 300ms});
+            client.setServer(base, pinned);
+            client.setAccessToken(u"secret-token"_s);
+            QCOMPARE(client.pinnedCertificate(), pinned);
+            const Outcome outcome = run(client.getJson(u"/v1/vaults"_s, {}, true));
+            // The recorder never answers: the call ends by its timeout, after the request went out.
+            QVERIFY(outcome.error);
+            QVERIFY(server.received().contains("Authorization: Bearer secret-token"));
+        }
+
+        const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+        const auto restore = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(original); });
+        QSslConfiguration trusting = original;
+        trusting.addCaCertificate(server.certificate());
+        QSslConfiguration::setDefaultConfiguration(trusting);
+        test::TlsRecorder other;
+        const QUrl otherBase(u"https://127.0.0.1:"_s + QString::number(other.port()));
+        SyncApiClient client(otherBase, SyncApiTimeouts {5000ms, 300ms});
+        client.setServer(otherBase, pinned);
+        client.setAccessToken(u"secret-token"_s);
+        const Outcome outcome = run(client.getJson(u"/v1/vaults"_s, {}, true));
+        QVERIFY(outcome.error);
+        QCOMPARE(outcome.error->code(), SyncApiClient::certificateChangedCode);
+        QVERIFY2(outcome.error->message().contains(
+                     network::fingerprintText(network::certificateSha256(other.certificate()))),
+            qPrintable(outcome.error->message()));
+        QTest::qWait(50);
+        QVERIFY(other.received().isEmpty());
     }
 
     void credentialsNeverTravelPlainHttpToAnotherHost()

@@ -8,6 +8,7 @@
 #include "tls_fixtures.h"
 
 #include "qtkeychain_secure_key_store.h"
+#include "services/certificate_pin.h"
 #include "services/sync_api_client.h"
 #include "services/vault_repository.h"
 
@@ -15,6 +16,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QUuid>
 
@@ -337,6 +339,75 @@ private Q_SLOTS:
         const QByteArray& received = server.received();
         QVERIFY(received.startsWith("PUT /v1/blobs/v/c?signature=s HTTP/1.1\r\n"));
         QCOMPARE(received.mid(received.indexOf("\r\n\r\n") + 4), bytes);
+    }
+
+    // A service with a certificate of its own (no authority vouches for it), trusted for its address:
+    // the pin holds for its pre-signed URLs too. There exactly that certificate is accepted; under another
+    // name for the same machine (another origin) the pinned certificate is accepted besides the system's
+    // trust; without the pin, or with another one, nothing of a blob moves.
+    void blobsOfAServiceWithItsOwnCertificateFollowThePin()
+    {
+        test::SyncServiceProcess secure({u"--tls"_s, u"self-signed"_s});
+        QVERIFY(secure.start());
+        const QRegularExpression printed(u"SHA-256 fingerprint ([0-9A-F:]{95})"_s);
+        const std::optional<QByteArray> pin
+            = network::parseFingerprint(printed.match(secure.log()).captured(1));
+        QVERIFY(pin);
+        QtKeychainSecureKeyStore keyStore(
+            u"corvan-test-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces), 10s);
+        const auto cleanUp = qScopeGuard([&] { test::removeProgramEntries(keyStore); });
+        test::TestDevice device(secure.baseUrl(), keyStore);
+        SyncApiClient& client = device.root().syncApiClientProvider();
+        VaultRepository& blobs = device.root().vaultRepositoryProvider();
+        client.setServer(secure.baseUrl(), pin);
+        QVERIFY(device.waitUntilRestored());
+        device.signIn(u"pinned@example.org"_s);
+        const QString vault = test::waitOrThrow(blobs.createVault(u"Pinned"_s)).id;
+
+        const QByteArray bytes = randomBytes(2 * 1024 * 1024 + 4);
+        const QString contentId = contentIdOf(bytes);
+        const QString file = device.dirs().path(u"pinned.blob"_s);
+        test::writeFile(file, bytes);
+        const Json payload = {{"track_uid", "pinned"}, {"has_local_file", true}, {"size_bytes", bytes.size()},
+            {"format", "flac"}, {"content_sha256", toStd(contentId)}, {"metadata_ciphertext", "c2VhbGVk"},
+            {"metadata_nonce", "bm9uY2Vub25jZQ=="}};
+        const Json answer = test::waitOrThrow(client.postJson(u"/v1/vaults/"_s + vault + u"/sync"_s,
+            Json {{"operations", Json::array({{{"type", "track_upsert"}, {"payload", payload}}})}},
+            SyncApiClient::Headers {}, true));
+        const UploadIntent intent = UploadIntent::fromJson(answer["republish_tasks"][0]["upload_intent"]);
+        QVERIFY(intent.uploadUrl.startsWith(secure.baseUrl().toString() + u'/'));
+
+        // Another certificate pinned for the address: refused before a byte of the blob moves.
+        client.setServer(secure.baseUrl(), QByteArray(32, 'x'));
+        const auto wrongPin = failureOf(blobs.uploadFile(file, intent));
+        QVERIFY(wrongPin);
+        QVERIFY2(wrongPin->message().contains(u"not the one trusted"_s), qPrintable(wrongPin->message()));
+        // No pin: the system's trust alone, which knows nothing of this certificate.
+        client.setServer(secure.baseUrl(), std::nullopt);
+        const auto unpinned = failureOf(blobs.uploadFile(file, intent));
+        QVERIFY(unpinned);
+        QVERIFY2(unpinned->message().contains(u"not trusted"_s), qPrintable(unpinned->message()));
+        QVERIFY(!secure.log().contains(u"PUT /v1/blobs"_s));
+
+        // The pin: up, and down again byte for byte.
+        client.setServer(secure.baseUrl(), pin);
+        test::waitOrThrow(blobs.uploadFile(file, intent));
+        const DownloadInfo info = test::waitOrThrow(blobs.getDownloadUrl(u"pinned"_s, vault));
+        const QString target = device.dirs().path(u"pinned.back"_s);
+        test::waitOrThrow(blobs.downloadFile(target, info.downloadUrl));
+        QCOMPARE(test::readFile(target), bytes);
+        // The service under another name of this machine: its URLs are another origin now, where the
+        // pinned certificate is still accepted besides what the system trusts.
+        QUrl byName = secure.baseUrl();
+        byName.setHost(u"localhost"_s);
+        client.setServer(byName, pin);
+        QFile::remove(target);
+        test::waitOrThrow(blobs.downloadFile(target, info.downloadUrl));
+        QCOMPARE(test::readFile(target), bytes);
+        client.setServer(byName, std::nullopt);
+        const auto elsewhereUnpinned = failureOf(blobs.downloadFile(target + u".2"_s, info.downloadUrl));
+        QVERIFY(elsewhereUnpinned);
+        QVERIFY(!QFileInfo::exists(target + u".2"_s));
     }
 
     // Transfers speak https, or plain http to this machine; nothing else is even tried (a local file

@@ -85,9 +85,18 @@ bool SyncServiceProcess::restart()
     return start();
 }
 
+bool SyncServiceProcess::usesTls() const
+{
+    const qsizetype tls = m_extraArguments.indexOf(QStringLiteral("--tls"));
+    return m_extraArguments.contains(QStringLiteral("--tls-cert"))
+        || (tls >= 0 && tls + 1 < m_extraArguments.size()
+            && m_extraArguments.at(tls + 1) == QStringLiteral("self-signed"));
+}
+
 QUrl SyncServiceProcess::baseUrl() const
 {
-    return QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(m_port));
+    return QUrl((usesTls() ? QStringLiteral("https://127.0.0.1:") : QStringLiteral("http://127.0.0.1:"))
+        + QString::number(m_port));
 }
 
 QString SyncServiceProcess::log() const

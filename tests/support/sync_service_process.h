@@ -36,8 +36,10 @@ public:
     bool isRunning() const;
 
     int port() const { return m_port; }
-    // "http://127.0.0.1:PORT"
+    // "http://127.0.0.1:PORT", or "https://..." when started with a certificate ("--tls self-signed" or
+    // "--tls-cert" among the extra arguments).
     QUrl baseUrl() const;
+    bool usesTls() const;
     // The test's folder; the service keeps its data in "data" inside it.
     QString dataDir() const { return m_dataDir.path(); }
     // Everything the service wrote to standard error so far.

@@ -14,6 +14,8 @@
 #include "screens/playlist_list_paged.h"
 #include "screens/settings_drawer.h"
 #include "screens/storage_picker_screen.h"
+#include "screens/sync_account_section.h"
+#include "screens/sync_server_address_section.h"
 #include "screens/sync_server_storage_section.h"
 #include "screens/sync_settings_screen.h"
 #include "screens/track_list_paged.h"
@@ -42,6 +44,7 @@
 #include <QEnterEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTcpServer>
 
 #include <qcoro/qcorotask.h>
 
@@ -255,9 +258,12 @@ bool homeScreens(const QString& code, const QString& output, QSize size, const Q
     return ok;
 }
 
-// The Account & Sync screen against the project's sync service: signed out, the code step with its
-// countdown, signed in and locked, unlocked with a linked server storage, and the quota notice.
-bool syncSettingsScreens(const QString& code, const QString& output, const test::SyncServiceProcess& service)
+// The Account & Sync screen against the project's sync service: signed out, a sync server that is not
+// there, one whose certificate no authority vouches for (a second service with its own), the code step
+// with its countdown, signed in and locked (the account's first master password), unlocked with a linked
+// server storage, and the quota notice.
+bool syncSettingsScreens(const QString& code, const QString& output, const test::SyncServiceProcess& service,
+    const test::SyncServiceProcess& secureService)
 {
     bool ok = true;
     test::TestDirs dirs;
@@ -299,6 +305,28 @@ bool syncSettingsScreens(const QString& code, const QString& output, const test:
     emailField->setText(email);
     settle();
     ok &= save(app, output, code + u"-sync-signed-out"_s);
+
+    // The sync server: an address where nothing listens, then one with a certificate of its own.
+    SyncServerAddressSection* server = screen()->accountSection()->serverSection();
+    const auto check = [&](const QString& address) {
+        auto* field = screen()->findChild<QLineEdit*>(u"syncServerField"_s);
+        field->setText(address);
+        server->_checkAndSave();
+        const bool answered = QTest::qWaitFor([&] { return !server->isBusy(); }, 15000);
+        settle();
+        return answered;
+    };
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 closedPort = probe.serverPort();
+    probe.close();
+    ok &= check(u"http://127.0.0.1:"_s + QString::number(closedPort));
+    ok &= save(app, output, code + u"-sync-server-unreachable"_s);
+    ok &= check(secureService.baseUrl().toString());
+    ok &= save(app, output, code + u"-sync-server-certificate"_s);
+    server->_cancelTrust();
+    screen()->findChild<QLineEdit*>(u"syncServerField"_s)->setText(service.baseUrl().toString());
+    settle();
 
     // The code requested a little while ago, the screen opened again: the code step with the time left.
     screen()->findChild<QCheckBox*>(u"consentCheckBox"_s)->setChecked(true);
@@ -357,7 +385,8 @@ int main(int argc, char* argv[])
     QDir().mkpath(output);
     bool ok = true;
     test::SyncServiceProcess service;
-    if (!service.start()) {
+    test::SyncServiceProcess secureService({u"--tls"_s, u"self-signed"_s});
+    if (!service.start() || !secureService.start()) {
         qWarning("the sync service did not start");
         return 1;
     }
@@ -369,7 +398,7 @@ int main(int argc, char* argv[])
             ok &= storageScreens(code, output);
         }
         if (wanted(u"sync"_s)) {
-            ok &= syncSettingsScreens(code, output, service);
+            ok &= syncSettingsScreens(code, output, service, secureService);
         }
         if (wanted(u"home"_s)) {
             ok &= homeScreens(code, output, QSize(1100, 720), QString());

@@ -1,24 +1,31 @@
 // The Account & Sync screen on the offscreen platform, against the project's sync service on loopback
 // (fixed one-time code) and the real key store: the whole sign-in, encryption and linkage flow by
-// keyboard and mouse, and the rules of the form, the countdown, the status lines and the automatic
-// unlink.
+// keyboard and mouse, the rules of the form, the countdown, the status lines and the automatic unlink,
+// and the sync server setting (another service, one that is not there or is not a sync service, a
+// certificate no authority vouches for, trusted and then replaced).
 #include "fake_platform.h"
+#include "scripted_http_server.h"
 #include "sync_service_process.h"
 #include "test_device.h"
 #include "test_support.h"
 
 #include "app.h"
 #include "composition_root.h"
+#include "config/build_config.h"
 #include "l10n/app_localizations.h"
 #include "qtkeychain_secure_key_store.h"
 #include "routes.h"
 #include "screens/sync_account_section.h"
+#include "screens/sync_server_address_section.h"
 #include "screens/sync_server_storage_section.h"
 #include "screens/sync_settings_screen.h"
+#include "services/storage_service.h"
+#include "services/sync_api_client.h"
 #include "services/vault_repository.h"
 #include "state/auth_controller.h"
 #include "state/e2ee_controller.h"
 #include "state/locale_controller.h"
+#include "state/server_address_controller.h"
 #include "state/storage_controller.h"
 #include "state/vaults_controller.h"
 #include "widgets/section_card.h"
@@ -26,9 +33,12 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QTcpServer>
 #include <QToolButton>
 #include <QUuid>
 
@@ -44,6 +54,28 @@ constexpr int networkTimeoutMs = 15000;
 QString uniqueEmail()
 {
     return u"screen-"_s + QUuid::createUuid().toString(QUuid::Id128).left(12) + u"@example.org"_s;
+}
+
+quint16 closedPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0)) {
+        qFatal("cannot find a free port");
+    }
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+// The fingerprint the service printed for the certificate it serves with (its last start's).
+QString printedFingerprint(const test::SyncServiceProcess& service)
+{
+    static const QRegularExpression line(u"SHA-256 fingerprint ([0-9A-F:]{95})"_s);
+    QString last;
+    for (auto match = line.globalMatch(service.log()); match.hasNext();) {
+        last = match.next().captured(1);
+    }
+    return last;
 }
 
 }  // namespace
@@ -67,14 +99,18 @@ private:
         std::unique_ptr<CorvanApp> app;
         QString folder;
 
-        explicit Fixture(const QUrl& service)
+        // With `sitePages`, the consent and privacy pages are the sync server's own (as in a build that
+        // names no web site); else they lie under a fixed test address.
+        explicit Fixture(const QUrl& service, bool sitePages = false)
         {
             PlatformServices platform = test::platformWith(tags);
             platform.secureKeyStore = &keyStore;
             platform.urlOpener = &opener;
             CompositionOverrides overrides;
             overrides.apiBaseUrl = service;
-            overrides.webBaseUrl = QUrl(u"http://127.0.0.1:9/site"_s);
+            if (!sitePages) {
+                overrides.webBaseUrl = QUrl(u"http://127.0.0.1:9/site"_s);
+            }
             overrides.authClock = [this] { return fixedNow.value_or(QDateTime::currentDateTime()); };
             root = std::make_unique<CompositionRoot>(platform, dirs.appSupportDirs(), overrides);
             root->markFirstFramePainted();
@@ -105,6 +141,29 @@ private:
         VaultsController& vaults() { return root->vaultsControllerProvider(); }
         E2eeController& e2ee() { return root->e2eeControllerProvider(); }
         StorageInfo selected() { return *storage().state().selected; }
+        ServerAddressController& server() { return root->serverAddressControllerProvider(); }
+        SyncServerAddressSection* serverSection() { return screen()->accountSection()->serverSection(); }
+        // The "syncServer" member of the settings file (null when there is none).
+        Json savedServer()
+        {
+            const Json settings = test::readJson(dirs.appSupportDirs().current + u"/app_settings.json"_s);
+            return settings.is_object() && settings.contains("syncServer") ? settings["syncServer"] : Json();
+        }
+
+        // The address typed into the sync server field, "Check and save" clicked: waits for the outcome.
+        bool checkServer(const QString& address)
+        {
+            QLineEdit* field = find<QLineEdit>(u"syncServerField"_s);
+            if (field == nullptr) {
+                qWarning("the sync server field is not shown");
+                return false;
+            }
+            field->setFocus();
+            field->selectAll();
+            QTest::keyClicks(field, address);
+            find<QPushButton>(u"syncServerSaveButton"_s)->click();
+            return QTest::qWaitFor([&] { return !serverSection()->isBusy(); }, networkTimeoutMs);
+        }
         SyncSettingsScreen* screen() { return qobject_cast<SyncSettingsScreen*>(app->currentScreen()); }
 
         template <class T = QWidget>
@@ -276,6 +335,14 @@ private Q_SLOTS:
             u"To sync your music, create a server storage and link it to the current folder."_s);
         QVERIFY(!f.enabled(u"syncNowButton"_s));
 
+        // Nothing is sealed on the service yet: the account's first master password is typed twice and
+        // comes with the sentence that it cannot be recovered.
+        QTRY_VERIFY_WITH_TIMEOUT(f.shown(u"masterPasswordRepeatField"_s), networkTimeoutMs);
+        QCOMPARE(f.text(u"masterPasswordNotRecoverable"_s),
+            u"Nobody can recover this master password, not even the server: keep it safe, because without it "
+            u"your synced music cannot be opened."_s);
+        QCOMPARE(f.find<QLineEdit>(u"masterPasswordRepeatField"_s)->echoMode(), QLineEdit::Password);
+
         // An empty master password fails with the session's reason; then a real one unlocks.
         f.find<QPushButton>(u"setPasswordButton"_s)->click();
         QTRY_COMPARE(f.text(u"messageLabel"_s), u"Failed to set password"_s);
@@ -285,9 +352,15 @@ private Q_SLOTS:
         password->setFocus();
         QTest::keyClicks(password, u"correct horse"_s);
         QTest::keyClick(password, Qt::Key_Return);
+        QCOMPARE(f.text(u"messageLabel"_s), u"The passwords do not match"_s);
+        QLineEdit* repeat = f.find<QLineEdit>(u"masterPasswordRepeatField"_s);
+        repeat->setFocus();
+        QTest::keyClicks(repeat, u"correct horse"_s);
+        QTest::keyClick(repeat, Qt::Key_Return);
         QTRY_COMPARE_WITH_TIMEOUT(f.text(u"encryptionLabel"_s), u"Encryption: On"_s, networkTimeoutMs);
         QTRY_COMPARE(f.text(u"messageLabel"_s), u"Password saved"_s);
         QVERIFY(password->text().isEmpty());
+        QVERIFY(repeat->text().isEmpty());
         QVERIFY(f.shown(u"forgetPasswordButton"_s));
         QVERIFY(!f.shown(u"masterPasswordField"_s));
         QVERIFY(!f.shown(u"encryptionError"_s));
@@ -336,10 +409,12 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(f.shown(u"createAndLinkHint"_s), networkTimeoutMs);
         QVERIFY(f.vaultNames().isEmpty());
 
-        // Forget the password: the field is back.
+        // Forget the password: the field is back, and "Password saved" does not stay.
+        QCOMPARE(f.text(u"messageLabel"_s), u"Password saved"_s);
         f.find<QPushButton>(u"forgetPasswordButton"_s)->click();
         QTRY_COMPARE(f.text(u"encryptionLabel"_s), u"Encryption: Off"_s);
         QVERIFY(f.shown(u"masterPasswordField"_s));
+        QVERIFY(!f.shown(u"messageLabel"_s));
 
         // Logout by keyboard: Enter on the focused button.
         QPushButton* logout = f.find<QPushButton>(u"logoutButton"_s);
@@ -454,7 +529,7 @@ private Q_SLOTS:
         back->setFocus(Qt::TabFocusReason);
         // The consent sentence keeps the keyboard while Tab moves through its links: one entry for it.
         QStringList walked;
-        for (int i = 0; i < 10 && walked.size() < 5; ++i) {
+        for (int i = 0; i < 12 && walked.size() < 7; ++i) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             const QString name = QApplication::focusWidget()->objectName();
             if (walked.isEmpty() || walked.last() != name) {
@@ -462,8 +537,8 @@ private Q_SLOTS:
             }
         }
         QCOMPARE(walked,
-            (QStringList {u"emailField"_s, u"consentCheckBox"_s, u"consentText"_s, u"sendCodeButton"_s,
-                u"languagePicker"_s}));
+            (QStringList {u"syncServerField"_s, u"syncServerSaveButton"_s, u"emailField"_s,
+                u"consentCheckBox"_s, u"consentText"_s, u"sendCodeButton"_s, u"languagePicker"_s}));
     }
 
     void formatSeconds_data()
@@ -598,6 +673,207 @@ private Q_SLOTS:
         QTest::qWait(200);
         QCOMPARE(unlinks, 1);
         QVERIFY(f.shown(u"linkButton"_s));
+    }
+
+    void serverAddressRefusals_data()
+    {
+        // In `address`, "%closed" stands for a port nothing listens on and "%scripted" for that of a
+        // scripted server; in `message`, "%a" for the address as the screen names it.
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("nothing listens")
+            << u"http://127.0.0.1:%closed"_s
+            << u"%a is not reachable: is the service running, and is its port open? (Connection refused)"_s;
+        QTest::newRow("not a sync service (404)")
+            << u"http://127.0.0.1:%scripted"_s
+            << u"%a does not answer as a sync service: check the address and the port. (not found)"_s;
+        QTest::newRow("a JSON answer, not a sync service's")
+            << u"http://127.0.0.1:%scripted/api/"_s
+            << u"%a does not answer as a sync service: check the address and the port. (The answer is not "
+               u"that of a sync service.)"_s;
+        // Refused before any traffic: the name is never even looked up.
+        QTest::newRow("plain http to another machine")
+            << u"http://sync.example.invalid:8787"_s
+            << u"Plain http is only for this computer: enter an https:// address."_s;
+        QTest::newRow("not an address")
+            << u"https://"_s << u"Enter the server's address, such as https://192.168.1.10:8787."_s;
+        QTest::newRow("blanks inside")
+            << u"https://my server"_s << u"Enter the server's address, such as https://192.168.1.10:8787."_s;
+    }
+
+    // An address where no sync service answers is not saved, and the line under the field names it and
+    // what to check; the server in use stays.
+    void serverAddressRefusals()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, message);
+        test::ScriptedHttpServer scripted;
+        scripted.script("GET", u"/api/v1/info"_s, test::ScriptedAnswer::ok(Json {{"ok", true}}));
+        address.replace(u"%closed"_s, QString::number(closedPort()));
+        address.replace(u"%scripted"_s, QString::number(scripted.port()));
+        Fixture f(m_service.baseUrl());
+        QCOMPARE(f.find<QLineEdit>(u"syncServerField"_s)->text(), m_service.baseUrl().toString());
+
+        QVERIFY(f.checkServer(address));
+        QUrl shown(address);
+        shown.setPath(shown.path().chopped(shown.path().endsWith(u'/') ? 1 : 0));
+        QCOMPARE(f.text(u"syncServerError"_s), message.replace(u"%a"_s, shown.toString()));
+        QVERIFY(!f.shown(u"syncServerMessage"_s));
+        QVERIFY(!f.shown(u"certificateQuestion"_s));
+        QCOMPARE(f.server().state().url, m_service.baseUrl());
+        QCOMPARE(f.root->syncApiClientProvider().baseUrl(), m_service.baseUrl());
+        QVERIFY(f.savedServer().is_null());
+    }
+
+    void signInErrorsNameTheServer_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<QString>("message");  // "%a": the server's address
+        QTest::newRow("nothing listens")
+            << false
+            << u"%a is not reachable: is the service running, and is its port open? (Connection refused)"_s;
+        QTest::newRow("a certificate no authority vouches for")
+            << true << u"The certificate of %a is not trusted: check the sync server."_s;
+    }
+
+    // A code request that does not reach the service says which server and what to check.
+    void signInErrorsNameTheServer()
+    {
+        QFETCH(bool, tls);
+        QFETCH(QString, message);
+        test::SyncServiceProcess secure({u"--tls"_s, u"self-signed"_s});
+        QUrl server(u"http://127.0.0.1:"_s + QString::number(closedPort()));
+        if (tls) {
+            QVERIFY(secure.start());
+            server = secure.baseUrl();
+        }
+        Fixture f(server);
+        f.typeEmail(uniqueEmail());
+        f.find<QCheckBox>(u"consentCheckBox"_s)->setChecked(true);
+        f.find<QPushButton>(u"sendCodeButton"_s)->click();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            f.text(u"messageLabel"_s), message.replace(u"%a"_s, server.toString()), networkTimeoutMs);
+        QVERIFY(f.shown(u"sendCodeButton"_s));
+    }
+
+    // Another sync service: checked, saved and used from then on (sign-in, the pages of the consent
+    // line); the folder's link to a server storage of the old one goes and its library stays. While
+    // signed in, the server in use only shows and does not change.
+    void anotherServerIsSavedAndUnlinksTheOldOnesStorages()
+    {
+        test::SyncServiceProcess other({u"--latest-version"_s, u"9.9.9"_s});
+        QVERIFY(other.start());
+        Fixture f(m_service.baseUrl(), true);
+        QVERIFY(f.signIn(uniqueEmail()));
+        QVERIFY(!f.shown(u"syncServerField"_s));
+        QCOMPARE(f.text(u"syncServerInUse"_s), u"Sync server: "_s + m_service.baseUrl().toString());
+        const ServerCheck refused = test::waitOrThrow(f.server().checkAndSave(other.baseUrl().toString()));
+        QCOMPARE(int(refused.kind), int(ServerCheck::Kind::signedIn));
+        QCOMPARE(f.server().state().url, m_service.baseUrl());
+        f.createVault(u"Old server's"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(f.selected().linkedVaultId.has_value(), networkTimeoutMs);
+        f.find<QPushButton>(u"logoutButton"_s)->click();
+        QTRY_VERIFY_WITH_TIMEOUT(f.shown(u"syncServerField"_s), networkTimeoutMs);
+
+        // Typed with a trailing "/": saved as the origin.
+        QVERIFY(f.checkServer(other.baseUrl().toString() + u'/'));
+        QCOMPARE(f.text(u"syncServerMessage"_s),
+            u"Saved: the sync service at "_s + other.baseUrl().toString()
+                + u" answers. Latest player version there: 9.9.9"_s);
+        QVERIFY(!f.shown(u"syncServerError"_s));
+        QCOMPARE(f.find<QLineEdit>(u"syncServerField"_s)->text(), other.baseUrl().toString());
+        QCOMPARE(f.server().state().url, other.baseUrl());
+        QCOMPARE(f.root->syncApiClientProvider().baseUrl(), other.baseUrl());
+        QCOMPARE(test::dump(f.savedServer()),
+            test::dump(Json {{"url", toStd(other.baseUrl().toString())}, {"certificateSha256", nullptr}}));
+        // Unlinked, library kept: the folder is still the selected storage, its linkage file names no
+        // server storage, and the storage list kept it.
+        QTRY_VERIFY_WITH_TIMEOUT(!f.selected().linkedVaultId, networkTimeoutMs);
+        QCOMPARE(f.storage().state().storages.size(), 1);
+        QCOMPARE(f.selected().path, f.folder);
+        QCOMPARE(test::dump(test::readJson(StorageService().linkageFilePath(f.folder))["linked_vault_id"]),
+            u"null"_s);
+        // The settings file still lists the storage beside the server.
+        const Json settings = test::readJson(f.dirs.appSupportDirs().current + u"/app_settings.json"_s);
+        QCOMPARE(settings["storages"].size(), std::size_t(1));
+
+        // The consent line's pages are the new server's own (unless the build names a web site).
+        Q_EMIT f.find<QLabel>(u"consentText"_s)->linkActivated(u"privacy"_s);
+        const QUrl pages = BuildConfig::webBaseUrl().isEmpty() ? other.baseUrl() : BuildConfig::webBaseUrl();
+        QCOMPARE(f.opener.opened.last().toString(),
+            pages.toString() + (pages.path().endsWith(u'/') ? u""_s : u"/"_s) + u"privacy.html"_s);
+
+        // Signing in goes to the new server.
+        QVERIFY(f.signIn(uniqueEmail()));
+        QVERIFY(other.log().contains(u"POST /v1/auth/email/verify 200"_s));
+        QCOMPARE(f.text(u"syncServerInUse"_s), u"Sync server: "_s + other.baseUrl().toString());
+    }
+
+    // A service with a certificate of its own: the screen shows its fingerprint (the one the service
+    // printed) and saves nothing until it is trusted; then calls go there with it. When the service makes
+    // a new certificate, calls are refused naming the server, and checking again asks about the new one.
+    void untrustedCertificateIsTrustedThenItsReplacementRefused()
+    {
+        test::SyncServiceProcess secure({u"--tls"_s, u"self-signed"_s});
+        QVERIFY(secure.start());
+        const QString first = printedFingerprint(secure);
+        QCOMPARE(first.size(), 95);
+        const QString address = secure.baseUrl().toString();
+        QVERIFY(address.startsWith(u"https://"_s));
+        Fixture f(m_service.baseUrl());
+
+        QVERIFY(f.checkServer(address));
+        QVERIFY(f.shown(u"certificateQuestion"_s));
+        QCOMPARE(f.text(u"certificateQuestionText"_s),
+            u"No authority this computer knows vouches for the certificate of "_s + address
+                + u". Compare its fingerprint with the one the service printed, and trust it only if they "
+                  u"are the same."_s);
+        QCOMPARE(f.text(u"certificateFingerprint"_s).replace(u'\n', u':'), first);
+        QCOMPARE(f.server().state().url, m_service.baseUrl());
+        f.find<QPushButton>(u"cancelTrustButton"_s)->click();
+        QVERIFY(!f.shown(u"certificateQuestion"_s));
+        QVERIFY(f.savedServer().is_null());
+
+        QVERIFY(f.checkServer(address));
+        f.find<QPushButton>(u"trustCertificateButton"_s)->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.serverSection()->isBusy(), networkTimeoutMs);
+        QCOMPARE(f.text(u"syncServerMessage"_s), u"Saved: the sync service at "_s + address + u" answers."_s);
+        const QString pinned = first.toLower().remove(u':');
+        QCOMPARE(test::dump(f.savedServer()),
+            test::dump(Json {{"url", toStd(address)}, {"certificateSha256", toStd(pinned)}}));
+        QCOMPARE(f.server().state().certificateSha256, pinned);
+        // Sign-in, and everything after it, talks to the service with that certificate.
+        QVERIFY(f.signIn(uniqueEmail()));
+        QVERIFY(secure.log().contains(u"POST /v1/auth/email/verify 200"_s));
+        f.find<QPushButton>(u"logoutButton"_s)->click();
+        QTRY_VERIFY_WITH_TIMEOUT(f.shown(u"emailField"_s), networkTimeoutMs);
+
+        // The service starts again with a new certificate.
+        QCOMPARE(secure.terminate(), 0);
+        QVERIFY(QDir(secure.dataDir() + u"/data/tls"_s).removeRecursively());
+        QVERIFY(secure.start());
+        const QString second = printedFingerprint(secure);
+        QVERIFY(second.size() == 95 && second != first);
+        f.typeEmail(uniqueEmail());
+        f.find<QCheckBox>(u"consentCheckBox"_s)->setChecked(true);
+        f.find<QPushButton>(u"sendCodeButton"_s)->click();
+        const QString changed = address
+            + u" shows another certificate than the one you trusted, so it is refused. Trust the new one "
+              u"only "
+              u"if its fingerprint is the one the service printed."_s;
+        QTRY_COMPARE_WITH_TIMEOUT(f.text(u"messageLabel"_s), changed, networkTimeoutMs);
+        // Refused before the request went out: the service saw only the first sign-in's.
+        QCOMPARE(secure.log().count(u"POST /v1/auth/email/request"_s), 1);
+
+        // Checked again: the question names the change and shows the new fingerprint.
+        QVERIFY(f.checkServer(address));
+        QCOMPARE(f.text(u"certificateQuestionText"_s), changed);
+        QCOMPARE(f.text(u"certificateFingerprint"_s).replace(u'\n', u':'), second);
+        QCOMPARE(f.server().state().certificateSha256, pinned);
+        f.find<QPushButton>(u"trustCertificateButton"_s)->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.serverSection()->isBusy(), networkTimeoutMs);
+        QCOMPARE(f.server().state().certificateSha256, second.toLower().remove(u':'));
+        QVERIFY(f.signIn(uniqueEmail()));
     }
 
     void languagePickerEntry_data()

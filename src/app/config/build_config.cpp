@@ -37,7 +37,8 @@ QUrl BuildConfig::apiBaseUrl()
 
 QUrl BuildConfig::webBaseUrl()
 {
-    return QUrl(QString::fromUtf8(CORVAN_WEB_BASE_URL), QUrl::StrictMode);
+    const QString configured = QString::fromUtf8(CORVAN_WEB_BASE_URL).trimmed();
+    return configured.isEmpty() ? QUrl() : QUrl(configured, QUrl::StrictMode);
 }
 
 QString BuildConfig::platformName()

@@ -77,8 +77,11 @@ class Locale;
     X(syncFailedToSetPassword)                                                                               \
     X(syncForgetPassword)                                                                                    \
     X(syncMasterPassword)                                                                                    \
+    X(syncMasterPasswordNotRecoverable)                                                                      \
+    X(syncMasterPasswordRepeat)                                                                              \
     X(syncNow)                                                                                               \
     X(syncPasswordSaved)                                                                                     \
+    X(syncPasswordsDoNotMatch)                                                                               \
     X(syncPleaseSelectServerStorage)                                                                         \
     X(syncPrivacyPolicy)                                                                                     \
     X(syncSectionAccount)                                                                                    \
@@ -88,6 +91,14 @@ class Locale;
     X(syncSendCode)                                                                                          \
     X(syncSendCodeAgreementPrefix)                                                                           \
     X(syncSending)                                                                                           \
+    X(syncServerChecking)                                                                                    \
+    X(syncServerFingerprint)                                                                                 \
+    X(syncServerInvalidAddress)                                                                              \
+    X(syncServerPlainHttpRefused)                                                                            \
+    X(syncServerSave)                                                                                        \
+    X(syncServerSignOutToChange)                                                                             \
+    X(syncServerTitle)                                                                                       \
+    X(syncServerTrust)                                                                                       \
     X(syncSetPassword)                                                                                       \
     X(syncStatusError)                                                                                       \
     X(syncStorageNameHint)                                                                                   \
@@ -124,6 +135,22 @@ public:
     virtual QString homeSelectedCount(int count) const = 0;
     // count + " tracks".
     virtual QString playlistTracksCount(int count) const = 0;
+    // "Sync server: " + address (Chinese: full-width colon, no blank).
+    virtual QString syncServerLabel(const QString& address) const = 0;
+    // The address was checked and saved: a sync service answers there.
+    virtual QString syncServerSaved(const QString& address) const = 0;
+    // "Latest player version there: " + version.
+    virtual QString syncServerLatestVersion(const QString& version) const = 0;
+    // Nothing answers at the address: is the service running, is its port open?
+    virtual QString syncServerUnreachable(const QString& address) const = 0;
+    // Something answers, but not as a sync service: check the address and the port.
+    virtual QString syncServerNotSyncService(const QString& address) const = 0;
+    // No authority vouches for the address's certificate: compare the fingerprint, then trust it.
+    virtual QString syncServerCertificateUntrusted(const QString& address) const = 0;
+    // Another certificate than the trusted one: refused; compare the new one before trusting it.
+    virtual QString syncServerCertificateChanged(const QString& address) const = 0;
+    // A call failed on the address's certificate: check the sync server.
+    virtual QString syncCertificateNotTrusted(const QString& address) const = 0;
 
     // The catalogue of the language in effect around a widget (the nearest ancestor that carries a
     // language, see setLanguageOf); English when none does.

@@ -116,6 +116,27 @@ public:
         return u"A new version of the app is available, please install updates"_s;
     }
 
+    QString syncServerTitle() const override { return u"Sync server"_s; }
+    QString syncServerSave() const override { return u"Check and save"_s; }
+    QString syncServerChecking() const override { return u"Checking..."_s; }
+    QString syncServerTrust() const override { return u"Trust"_s; }
+    QString syncServerSignOutToChange() const override { return u"Log out to change the sync server."_s; }
+    QString syncServerInvalidAddress() const override
+    {
+        return u"Enter the server's address, such as https://192.168.1.10:8787."_s;
+    }
+    QString syncServerPlainHttpRefused() const override
+    {
+        return u"Plain http is only for this computer: enter an https:// address."_s;
+    }
+    QString syncServerFingerprint() const override { return u"SHA-256 fingerprint"_s; }
+    QString syncMasterPasswordRepeat() const override { return u"Repeat master password"_s; }
+    QString syncMasterPasswordNotRecoverable() const override
+    {
+        return u"Nobody can recover this master password, not even the server: keep it safe, because without it your synced music cannot be opened."_s;
+    }
+    QString syncPasswordsDoNotMatch() const override { return u"The passwords do not match"_s; }
+
     QString syncResendIn(const QString& time) const override { return u"Resend in "_s + time; }
     QString syncStatusLabel(const QString& label) const override { return u"Status: "_s + label; }
     QString syncEncryptionLabel(const QString& label) const override { return u"Encryption: "_s + label; }
@@ -126,6 +147,37 @@ public:
     QString homeLoginWithStatus(const QString& status) const override { return u"Log in • "_s + status; }
     QString homeSelectedCount(int count) const override { return QString::number(count) + u" selected"_s; }
     QString playlistTracksCount(int count) const override { return QString::number(count) + u" tracks"_s; }
+    QString syncServerLabel(const QString& address) const override { return u"Sync server: "_s + address; }
+    QString syncServerSaved(const QString& address) const override
+    {
+        return u"Saved: the sync service at "_s + address + u" answers."_s;
+    }
+    QString syncServerLatestVersion(const QString& version) const override
+    {
+        return u"Latest player version there: "_s + version;
+    }
+    QString syncServerUnreachable(const QString& address) const override
+    {
+        return address + u" is not reachable: is the service running, and is its port open?"_s;
+    }
+    QString syncServerNotSyncService(const QString& address) const override
+    {
+        return address + u" does not answer as a sync service: check the address and the port."_s;
+    }
+    QString syncServerCertificateUntrusted(const QString& address) const override
+    {
+        return u"No authority this computer knows vouches for the certificate of "_s + address
+            + u". Compare its fingerprint with the one the service printed, and trust it only if they are the same."_s;
+    }
+    QString syncServerCertificateChanged(const QString& address) const override
+    {
+        return address
+            + u" shows another certificate than the one you trusted, so it is refused. Trust the new one only if its fingerprint is the one the service printed."_s;
+    }
+    QString syncCertificateNotTrusted(const QString& address) const override
+    {
+        return u"The certificate of "_s + address + u" is not trusted: check the sync server."_s;
+    }
 };
 
 const AppLocalizations& appLocalizationsEn()

@@ -148,6 +148,30 @@ public:
         return u"Hay disponible una nueva versión de la aplicación: instala las actualizaciones"_s;
     }
 
+    QString syncServerTitle() const override { return u"Servidor de sincronización"_s; }
+    QString syncServerSave() const override { return u"Comprobar y guardar"_s; }
+    QString syncServerChecking() const override { return u"Comprobando..."_s; }
+    QString syncServerTrust() const override { return u"Confiar"_s; }
+    QString syncServerSignOutToChange() const override
+    {
+        return u"Cierra la sesión para cambiar el servidor de sincronización."_s;
+    }
+    QString syncServerInvalidAddress() const override
+    {
+        return u"Escribe la dirección del servidor, por ejemplo https://192.168.1.10:8787."_s;
+    }
+    QString syncServerPlainHttpRefused() const override
+    {
+        return u"http sin cifrar solo sirve para este ordenador: escribe una dirección https://."_s;
+    }
+    QString syncServerFingerprint() const override { return u"Huella SHA-256"_s; }
+    QString syncMasterPasswordRepeat() const override { return u"Repite la contraseña maestra"_s; }
+    QString syncMasterPasswordNotRecoverable() const override
+    {
+        return u"Nadie puede recuperar esta contraseña maestra, ni siquiera el servidor: guárdala bien, porque sin ella tu música sincronizada no se puede abrir."_s;
+    }
+    QString syncPasswordsDoNotMatch() const override { return u"Las contraseñas no coinciden"_s; }
+
     QString syncResendIn(const QString& time) const override { return u"Reenviar en "_s + time; }
     QString syncStatusLabel(const QString& label) const override { return u"Estado: "_s + label; }
     QString syncEncryptionLabel(const QString& label) const override { return u"Cifrado: "_s + label; }
@@ -164,6 +188,42 @@ public:
         return QString::number(count) + u" seleccionados"_s;
     }
     QString playlistTracksCount(int count) const override { return QString::number(count) + u" pistas"_s; }
+    QString syncServerLabel(const QString& address) const override
+    {
+        return u"Servidor de sincronización: "_s + address;
+    }
+    QString syncServerSaved(const QString& address) const override
+    {
+        return u"Guardado: el servicio de sincronización en "_s + address + u" responde."_s;
+    }
+    QString syncServerLatestVersion(const QString& version) const override
+    {
+        return u"Última versión del reproductor allí: "_s + version;
+    }
+    QString syncServerUnreachable(const QString& address) const override
+    {
+        return address + u" no está accesible: ¿está el servicio en marcha y su puerto abierto?"_s;
+    }
+    QString syncServerNotSyncService(const QString& address) const override
+    {
+        return address
+            + u" no responde como un servicio de sincronización: comprueba la dirección y el puerto."_s;
+    }
+    QString syncServerCertificateUntrusted(const QString& address) const override
+    {
+        return u"Ninguna autoridad que conozca este ordenador avala el certificado de "_s + address
+            + u". Compara su huella con la que mostró el servicio y confía en él solo si son iguales."_s;
+    }
+    QString syncServerCertificateChanged(const QString& address) const override
+    {
+        return address
+            + u" muestra un certificado distinto del que aceptaste, así que se rechaza. Confía en el nuevo solo si su huella es la que mostró el servicio."_s;
+    }
+    QString syncCertificateNotTrusted(const QString& address) const override
+    {
+        return u"El certificado de "_s + address
+            + u" no es de confianza: revisa el servidor de sincronización."_s;
+    }
 };
 
 const AppLocalizations& appLocalizationsEs()

@@ -121,6 +121,27 @@ public:
         return u"ऐप का एक नया वर्शन उपलब्ध है, कृपया अपडेट इंस्टॉल करें"_s;
     }
 
+    QString syncServerTitle() const override { return u"सिंक सर्वर"_s; }
+    QString syncServerSave() const override { return u"जाँचें और सहेजें"_s; }
+    QString syncServerChecking() const override { return u"जाँच हो रही है..."_s; }
+    QString syncServerTrust() const override { return u"भरोसा करें"_s; }
+    QString syncServerSignOutToChange() const override { return u"सिंक सर्वर बदलने के लिए लॉग आउट करें।"_s; }
+    QString syncServerInvalidAddress() const override
+    {
+        return u"सर्वर का पता डालें, जैसे https://192.168.1.10:8787।"_s;
+    }
+    QString syncServerPlainHttpRefused() const override
+    {
+        return u"सादा http केवल इसी कंप्यूटर के लिए है: https:// वाला पता डालें।"_s;
+    }
+    QString syncServerFingerprint() const override { return u"SHA-256 फ़िंगरप्रिंट"_s; }
+    QString syncMasterPasswordRepeat() const override { return u"मास्टर पासवर्ड दोबारा डालें"_s; }
+    QString syncMasterPasswordNotRecoverable() const override
+    {
+        return u"इस मास्टर पासवर्ड को कोई भी वापस नहीं ला सकता, सर्वर भी नहीं: इसे सँभालकर रखें, क्योंकि इसके बिना आपका सिंक किया हुआ संगीत नहीं खुल सकता।"_s;
+    }
+    QString syncPasswordsDoNotMatch() const override { return u"पासवर्ड मेल नहीं खाते"_s; }
+
     QString syncResendIn(const QString& time) const override { return time + u" में फिर से भेजें"_s; }
     QString syncStatusLabel(const QString& label) const override { return u"स्थिति: "_s + label; }
     QString syncEncryptionLabel(const QString& label) const override { return u"एन्क्रिप्शन: "_s + label; }
@@ -131,6 +152,37 @@ public:
     QString homeLoginWithStatus(const QString& status) const override { return u"लॉग इन करें • "_s + status; }
     QString homeSelectedCount(int count) const override { return QString::number(count) + u" चयनित"_s; }
     QString playlistTracksCount(int count) const override { return QString::number(count) + u" ट्रैक"_s; }
+    QString syncServerLabel(const QString& address) const override { return u"सिंक सर्वर: "_s + address; }
+    QString syncServerSaved(const QString& address) const override
+    {
+        return u"सहेजा गया: "_s + address + u" पर सिंक सेवा जवाब दे रही है।"_s;
+    }
+    QString syncServerLatestVersion(const QString& version) const override
+    {
+        return u"वहाँ प्लेयर का नवीनतम संस्करण: "_s + version;
+    }
+    QString syncServerUnreachable(const QString& address) const override
+    {
+        return address + u" तक नहीं पहुँचा जा सकता: क्या सेवा चल रही है और उसका पोर्ट खुला है?"_s;
+    }
+    QString syncServerNotSyncService(const QString& address) const override
+    {
+        return address + u" सिंक सेवा की तरह जवाब नहीं देता: पता और पोर्ट जाँचें।"_s;
+    }
+    QString syncServerCertificateUntrusted(const QString& address) const override
+    {
+        return u"इस कंप्यूटर को ज्ञात कोई भी प्राधिकरण "_s + address
+            + u" के प्रमाणपत्र की पुष्टि नहीं करता। इसके फ़िंगरप्रिंट की तुलना सेवा द्वारा दिखाए गए फ़िंगरप्रिंट से करें, और दोनों एक जैसे हों तभी इस पर भरोसा करें।"_s;
+    }
+    QString syncServerCertificateChanged(const QString& address) const override
+    {
+        return address
+            + u" उस प्रमाणपत्र से अलग प्रमाणपत्र दिखा रहा है जिस पर आपने भरोसा किया था, इसलिए उसे अस्वीकार किया गया। नए पर तभी भरोसा करें जब उसका फ़िंगरप्रिंट वही हो जो सेवा ने दिखाया।"_s;
+    }
+    QString syncCertificateNotTrusted(const QString& address) const override
+    {
+        return address + u" का प्रमाणपत्र भरोसेमंद नहीं है: सिंक सर्वर जाँचें।"_s;
+    }
 };
 
 const AppLocalizations& appLocalizationsHi()

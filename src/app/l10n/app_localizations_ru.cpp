@@ -123,6 +123,30 @@ public:
         return u"Доступна новая версия приложения, установите обновления"_s;
     }
 
+    QString syncServerTitle() const override { return u"Сервер синхронизации"_s; }
+    QString syncServerSave() const override { return u"Проверить и сохранить"_s; }
+    QString syncServerChecking() const override { return u"Проверка..."_s; }
+    QString syncServerTrust() const override { return u"Доверять"_s; }
+    QString syncServerSignOutToChange() const override
+    {
+        return u"Чтобы сменить сервер синхронизации, выйдите из аккаунта."_s;
+    }
+    QString syncServerInvalidAddress() const override
+    {
+        return u"Введите адрес сервера, например https://192.168.1.10:8787."_s;
+    }
+    QString syncServerPlainHttpRefused() const override
+    {
+        return u"Простой http разрешён только для этого компьютера: введите адрес https://."_s;
+    }
+    QString syncServerFingerprint() const override { return u"Отпечаток SHA-256"_s; }
+    QString syncMasterPasswordRepeat() const override { return u"Повторите мастер-пароль"_s; }
+    QString syncMasterPasswordNotRecoverable() const override
+    {
+        return u"Этот мастер-пароль никто не сможет восстановить, даже сервер: сохраните его, ведь без него синхронизированную музыку не открыть."_s;
+    }
+    QString syncPasswordsDoNotMatch() const override { return u"Пароли не совпадают"_s; }
+
     QString syncResendIn(const QString& time) const override { return u"Отправить повторно через "_s + time; }
     QString syncStatusLabel(const QString& label) const override { return u"Статус: "_s + label; }
     QString syncEncryptionLabel(const QString& label) const override { return u"Шифрование: "_s + label; }
@@ -133,6 +157,40 @@ public:
     QString homeLoginWithStatus(const QString& status) const override { return u"Войти • "_s + status; }
     QString homeSelectedCount(int count) const override { return u"Выбрано: "_s + QString::number(count); }
     QString playlistTracksCount(int count) const override { return QString::number(count) + u" тр."_s; }
+    QString syncServerLabel(const QString& address) const override
+    {
+        return u"Сервер синхронизации: "_s + address;
+    }
+    QString syncServerSaved(const QString& address) const override
+    {
+        return u"Сохранено: служба синхронизации по адресу "_s + address + u" отвечает."_s;
+    }
+    QString syncServerLatestVersion(const QString& version) const override
+    {
+        return u"Последняя версия плеера там: "_s + version;
+    }
+    QString syncServerUnreachable(const QString& address) const override
+    {
+        return address + u" недоступен: запущена ли служба и открыт ли её порт?"_s;
+    }
+    QString syncServerNotSyncService(const QString& address) const override
+    {
+        return address + u" отвечает не как служба синхронизации: проверьте адрес и порт."_s;
+    }
+    QString syncServerCertificateUntrusted(const QString& address) const override
+    {
+        return u"Сертификат "_s + address
+            + u" не подтверждён ни одним центром, известным этому компьютеру. Сравните его отпечаток с тем, что вывела служба, и доверяйте ему, только если они совпадают."_s;
+    }
+    QString syncServerCertificateChanged(const QString& address) const override
+    {
+        return address
+            + u" показывает не тот сертификат, которому вы доверились, поэтому он отклонён. Доверяйте новому, только если его отпечаток совпадает с тем, что вывела служба."_s;
+    }
+    QString syncCertificateNotTrusted(const QString& address) const override
+    {
+        return u"Сертификату "_s + address + u" нет доверия: проверьте сервер синхронизации."_s;
+    }
 };
 
 const AppLocalizations& appLocalizationsRu()

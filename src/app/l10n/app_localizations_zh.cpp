@@ -113,6 +113,27 @@ public:
     QString trackSyncUnrecoverableTooltip() const override { return u"此曲目暂时无法恢复"_s; }
     QString updateBannerMessage() const override { return u"应用有新版本可用，请安装更新"_s; }
 
+    QString syncServerTitle() const override { return u"同步服务器"_s; }
+    QString syncServerSave() const override { return u"检查并保存"_s; }
+    QString syncServerChecking() const override { return u"正在检查..."_s; }
+    QString syncServerTrust() const override { return u"信任"_s; }
+    QString syncServerSignOutToChange() const override { return u"请先退出登录，再更改同步服务器。"_s; }
+    QString syncServerInvalidAddress() const override
+    {
+        return u"请输入服务器地址，例如 https://192.168.1.10:8787。"_s;
+    }
+    QString syncServerPlainHttpRefused() const override
+    {
+        return u"明文 http 仅限本机使用：请输入 https:// 地址。"_s;
+    }
+    QString syncServerFingerprint() const override { return u"SHA-256 指纹"_s; }
+    QString syncMasterPasswordRepeat() const override { return u"再次输入主密码"_s; }
+    QString syncMasterPasswordNotRecoverable() const override
+    {
+        return u"任何人都无法找回此主密码，服务器也不能：请妥善保管，没有它就无法打开已同步的音乐。"_s;
+    }
+    QString syncPasswordsDoNotMatch() const override { return u"两次输入的密码不一致"_s; }
+
     QString syncResendIn(const QString& time) const override { return time + u"后重新发送"_s; }
     QString syncStatusLabel(const QString& label) const override { return u"状态："_s + label; }
     QString syncEncryptionLabel(const QString& label) const override { return u"加密："_s + label; }
@@ -120,6 +141,37 @@ public:
     QString homeLoginWithStatus(const QString& status) const override { return u"登录 • "_s + status; }
     QString homeSelectedCount(int count) const override { return u"已选择 "_s + QString::number(count); }
     QString playlistTracksCount(int count) const override { return QString::number(count) + u" 首曲目"_s; }
+    QString syncServerLabel(const QString& address) const override { return u"同步服务器："_s + address; }
+    QString syncServerSaved(const QString& address) const override
+    {
+        return u"已保存："_s + address + u" 上的同步服务有响应。"_s;
+    }
+    QString syncServerLatestVersion(const QString& version) const override
+    {
+        return u"该服务器上的最新播放器版本："_s + version;
+    }
+    QString syncServerUnreachable(const QString& address) const override
+    {
+        return u"无法连接 "_s + address + u"：服务是否在运行，端口是否已开放？"_s;
+    }
+    QString syncServerNotSyncService(const QString& address) const override
+    {
+        return address + u" 的响应不像同步服务：请检查地址和端口。"_s;
+    }
+    QString syncServerCertificateUntrusted(const QString& address) const override
+    {
+        return u"本机已知的证书颁发机构都不为 "_s + address
+            + u" 的证书担保。请将其指纹与服务输出的指纹比对，只有两者相同时才信任它。"_s;
+    }
+    QString syncServerCertificateChanged(const QString& address) const override
+    {
+        return address
+            + u" 出示的证书与您信任的不同，因此已被拒绝。只有新证书的指纹与服务输出的一致时才信任它。"_s;
+    }
+    QString syncCertificateNotTrusted(const QString& address) const override
+    {
+        return address + u" 的证书不受信任：请检查同步服务器。"_s;
+    }
 };
 
 const AppLocalizations& appLocalizationsZh()

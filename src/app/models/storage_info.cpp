@@ -1,5 +1,7 @@
 #include "models/storage_info.h"
 
+#include <QRegularExpression>
+
 #include <stdexcept>
 
 using namespace Qt::StringLiterals;
@@ -120,6 +122,38 @@ AppSettings AppSettings::fromJson(const Json& json)
         }
     }
     return settings;
+}
+
+Json SyncServerSetting::toJson() const
+{
+    Json json = Json::object();
+    json["url"] = toStd(url.toString(QUrl::FullyEncoded));
+    json["certificateSha256"] = optionalText(certificateSha256);
+    return json;
+}
+
+SyncServerSetting SyncServerSetting::fromJson(const Json& json)
+{
+    if (!json.is_object()) {
+        throw std::invalid_argument("\"syncServer\" is not an object");
+    }
+    SyncServerSetting setting;
+    setting.url = QUrl(textField(json, "url"), QUrl::StrictMode);
+    const QString scheme = setting.url.scheme();
+    if (!setting.url.isValid() || (scheme != u"https"_s && scheme != u"http"_s)
+        || setting.url.host().isEmpty() || setting.url.hasQuery() || setting.url.hasFragment()
+        || !setting.url.userInfo().isEmpty()) {
+        throw std::invalid_argument("\"syncServer\".\"url\" is not an http(s) address");
+    }
+    setting.certificateSha256 = optionalTextField(json, "certificateSha256");
+    if (setting.certificateSha256) {
+        static const QRegularExpression hex(u"^[0-9a-fA-F]{64}$"_s);
+        if (!hex.match(*setting.certificateSha256).hasMatch()) {
+            throw std::invalid_argument("\"syncServer\".\"certificateSha256\" is not a SHA-256 in hex");
+        }
+        setting.certificateSha256 = setting.certificateSha256->toLower();
+    }
+    return setting;
 }
 
 QString describe(const StorageInfo& info)

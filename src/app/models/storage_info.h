@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QString>
+#include <QUrl>
 
 #include <optional>
 
@@ -42,6 +43,22 @@ struct AppSettings {
     static AppSettings fromJson(const Json& json);
 
     friend bool operator==(const AppSettings&, const AppSettings&) = default;
+};
+
+// The sync server the user chose, kept in the settings file as "syncServer": its address and, when the
+// user trusted a certificate that no authority vouches for, that certificate's SHA-256 (pinned for this
+// address). Without it the build's address is used, with the system's trust.
+struct SyncServerSetting {
+    QUrl url;  // http(s), host, optional port and path prefix; no query, fragment or user
+    std::optional<QString> certificateSha256;  // 64 lower-case hex characters
+
+    // {"url": text, "certificateSha256": text or null}
+    Json toJson() const;
+    // Throws std::invalid_argument for anything but such an object with an absolute http(s) URL and, if
+    // given, a fingerprint of 64 hex characters (lower-cased).
+    static SyncServerSetting fromJson(const Json& json);
+
+    friend bool operator==(const SyncServerSetting&, const SyncServerSetting&) = default;
 };
 
 QString describe(const StorageInfo& info);

@@ -54,6 +54,8 @@ QString messageText(LocalMessageKey key, const AppLocalizations& l10n)
         return l10n.syncPasswordSaved();
     case LocalMessageKey::syncFailedToSetPassword:
         return l10n.syncFailedToSetPassword();
+    case LocalMessageKey::syncPasswordsDoNotMatch:
+        return l10n.syncPasswordsDoNotMatch();
     }
     return {};
 }
@@ -232,8 +234,12 @@ void SyncAccountSection::_buildSignedIn()
 
     auto* forget = row();
     m_forgetPasswordButton = sectionButton(u"forgetPasswordButton"_s, QString(), m_signedIn);
-    connect(m_forgetPasswordButton, &QPushButton::clicked, this,
-        [this] { runDetached(m_deps.e2ee.forgetPassword(), u"Forget password failed: "_s); });
+    connect(m_forgetPasswordButton, &QPushButton::clicked, this, [this] {
+        // What the line said about the password in use is not true any more.
+        _setMessageText(std::nullopt);
+        refresh();
+        runDetached(m_deps.e2ee.forgetPassword(), u"Forget password failed: "_s);
+    });
     forget->addWidget(m_forgetPasswordButton);
     forget->addStretch(1);
     layout->addLayout(forget);
@@ -256,6 +262,20 @@ void SyncAccountSection::_buildSignedIn()
     line->addWidget(m_setPasswordButton);
     line->addStretch(1);
     columnLayout(m_passwordRow)->addLayout(line);
+    // The account's first password: typed again, and the one sentence on what losing it means.
+    m_passwordRepeatCaption = caption(m_passwordRow);
+    columnLayout(m_passwordRow)->addWidget(m_passwordRepeatCaption);
+    m_passwordRepeatField = textField(u"masterPasswordRepeatField"_s, m_passwordRow);
+    m_passwordRepeatField->setEchoMode(QLineEdit::Password);
+    m_passwordRepeatField->setStyleSheet(u"lineedit-password-character: 8226;"_s);
+    m_passwordRepeatField->setInputMethodHints(
+        Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
+    m_passwordRepeatCaption->setBuddy(m_passwordRepeatField);
+    connect(m_passwordRepeatField, &QLineEdit::returnPressed, this, &SyncAccountSection::_setPassword);
+    columnLayout(m_passwordRow)->addWidget(m_passwordRepeatField);
+    m_notRecoverableLabel = mutedLabel(QString(), m_passwordRow);
+    m_notRecoverableLabel->setObjectName(u"masterPasswordNotRecoverable"_s);
+    columnLayout(m_passwordRow)->addWidget(m_notRecoverableLabel);
     layout->addWidget(m_passwordRow);
 }
 
@@ -324,6 +344,12 @@ void SyncAccountSection::refresh()
     m_forgetPasswordButton->setVisible(unlocked);
     m_passwordRow->setVisible(!unlocked);
     m_passwordCaption->setText(l10n.syncMasterPassword());
+    const bool first = m_firstPassword.value_or(false);
+    m_passwordRepeatCaption->setText(l10n.syncMasterPasswordRepeat());
+    m_passwordRepeatCaption->setVisible(first);
+    m_passwordRepeatField->setVisible(first);
+    m_notRecoverableLabel->setText(l10n.syncMasterPasswordNotRecoverable());
+    m_notRecoverableLabel->setVisible(first);
     m_setPasswordButton->setText(l10n.syncSetPassword());
     m_setPasswordButton->setEnabled(!m_settingPassword);
 

@@ -3,8 +3,10 @@
 #include "core/async.h"
 #include "l10n/app_localizations.h"
 #include "platform/url_opener.h"
+#include "screens/sync_server_address_section.h"
 #include "state/auth_controller.h"
 #include "state/e2ee_controller.h"
+#include "state/server_address_controller.h"
 #include "state/sync_controller.h"
 #include "state/vaults_controller.h"
 #include "widgets/section_card.h"
@@ -25,15 +27,37 @@ namespace corvan {
 
 namespace {
 
-// The text form of what `task` threw, or nothing when it ended normally.
-QCoro::Task<std::optional<QString>> failureOf(QCoro::Task<> task)
+// How a task ended: what it threw, or nothing when it ended normally. (A task cannot give an
+// exception_ptr itself: its promise keeps one of its own beside the value.)
+struct Ending {
+    std::exception_ptr failure;
+};
+
+QCoro::Task<Ending> failureOf(QCoro::Task<> task)
 {
     try {
         co_await std::move(task);
-    } catch (const std::exception& error) {
-        co_return QString::fromUtf8(error.what());
+    } catch (...) {
+        co_return Ending {std::current_exception()};
     }
-    co_return std::nullopt;
+    co_return Ending {};
+}
+
+// Whether the account holds nothing sealed under any master password yet: then the password typed now
+// becomes its first. When that cannot be found out, it counts as the first (typed twice, to be safe).
+QCoro::Task<bool> holdsNothingSealed(SyncController* sync)
+{
+    try {
+        const QList<VaultSealedSamples> found = co_await sync->_sealedSamplesOfAccount();
+        for (const VaultSealedSamples& vault : found) {
+            if (!vault.samples.isEmpty()) {
+                co_return false;
+            }
+        }
+    } catch (const std::exception&) {
+        co_return true;
+    }
+    co_return true;
 }
 
 // Signs in, then loads the new session's server storages and encryption context. When the section
@@ -79,6 +103,8 @@ SyncAccountSection::SyncAccountSection(Dependencies dependencies, QWidget* paren
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
+    m_server = new SyncServerAddressSection({m_deps.server, m_deps.auth}, this);
+    layout->addWidget(m_server);
     _buildEmailStep();
     _buildCodeStep();
     _buildSignedIn();
@@ -101,8 +127,25 @@ SyncAccountSection::SyncAccountSection(Dependencies dependencies, QWidget* paren
     }
     m_codeRequested = m_deps.auth.hasPendingOtpForEmail(_email());
     connect(m_emailField, &QLineEdit::textChanged, this, &SyncAccountSection::_handleEmailChanged);
-    connect(&m_deps.auth, &AuthController::stateChanged, this, &SyncAccountSection::refresh);
-    connect(&m_deps.e2ee, &E2eeController::stateChanged, this, &SyncAccountSection::refresh);
+    connect(&m_deps.auth, &AuthController::stateChanged, this, [this] {
+        if (!m_deps.auth.state().isLoggedIn()) {
+            m_firstPassword.reset();
+            m_firstPasswordFor.clear();
+        }
+        _updateFirstPasswordCheck();
+        refresh();
+    });
+    connect(
+        &m_deps.e2ee, &E2eeController::stateChanged, this, [this](const E2eeState&, const E2eeState& next) {
+            // "Password saved" says what is true only while the password is in use.
+            if (m_messageKey == LocalMessageKey::syncPasswordSaved && next.status != E2eeStatus::unlocked) {
+                _setMessageText(std::nullopt);
+            }
+            _updateFirstPasswordCheck();
+            refresh();
+        });
+    connect(&m_deps.vaults, &VaultsController::stateChanged, this,
+        &SyncAccountSection::_updateFirstPasswordCheck);
     _updateOtpCooldown();
     refresh();
 
@@ -211,17 +254,16 @@ void SyncAccountSection::_requestCode()
     }
     _setMessageText(std::nullopt);
     _setBusy(true);
-    QCoro::connect(
-        failureOf(m_deps.auth.requestOtp(email)), this, [this](const std::optional<QString>& failure) {
-            if (failure) {
-                _setMessageText(*failure);
-            } else {
-                m_codeField->clear();
-                m_codeRequested = true;
-                _setMessageKey(LocalMessageKey::authCodeRequested);
-            }
-            _setBusy(false);
-        });
+    QCoro::connect(failureOf(m_deps.auth.requestOtp(email)), this, [this](const Ending& ending) {
+        if (ending.failure) {
+            _setMessageText(_failureText(ending.failure));
+        } else {
+            m_codeField->clear();
+            m_codeRequested = true;
+            _setMessageKey(LocalMessageKey::authCodeRequested);
+        }
+        _setBusy(false);
+    });
 }
 
 void SyncAccountSection::_verifyCode()
@@ -235,9 +277,9 @@ void SyncAccountSection::_verifyCode()
     _setBusy(true);
     QCoro::connect(failureOf(signInSteps(
                        QPointer<QWidget>(this), &m_deps.auth, &m_deps.vaults, &m_deps.e2ee, code, email)),
-        this, [this](const std::optional<QString>& failure) {
-            if (failure) {
-                _setMessageText(*failure);
+        this, [this](const Ending& ending) {
+            if (ending.failure) {
+                _setMessageText(_failureText(ending.failure));
             } else {
                 _setMessageKey(LocalMessageKey::authLoggedIn);
             }
@@ -265,7 +307,7 @@ void SyncAccountSection::_logout()
         m_codeField->clear();
         m_codeRequested = false;
         _updateOtpCooldown();
-        QCoro::connect(failureOf(m_deps.vaults.refresh()), this, [this](const std::optional<QString>&) {
+        QCoro::connect(failureOf(m_deps.vaults.refresh()), this, [this](const Ending&) {
             _setMessageKey(LocalMessageKey::authLoggedOut);
             _setBusy(false);
         });
@@ -277,12 +319,19 @@ void SyncAccountSection::_setPassword()
     if (m_settingPassword) {
         return;
     }
+    // The account's first password is typed twice: a slip of the finger would be for ever.
+    if (m_firstPassword.value_or(false) && m_passwordField->text() != m_passwordRepeatField->text()) {
+        _setMessageKey(LocalMessageKey::syncPasswordsDoNotMatch);
+        refresh();
+        return;
+    }
     m_settingPassword = true;
     refresh();
     QCoro::connect(unlockQuietly(&m_deps.e2ee, m_passwordField->text()), this, [this](bool unlocked) {
         m_settingPassword = false;
         if (unlocked) {
             m_passwordField->clear();
+            m_passwordRepeatField->clear();
             _setMessageKey(LocalMessageKey::syncPasswordSaved);
             runDetached(m_deps.sync.syncSelectedStorage(true), u"Sync failed: "_s);
         } else {
@@ -305,7 +354,7 @@ void SyncAccountSection::_openPrivacy()
 void SyncAccountSection::_openLegalLink(const QString& page)
 {
     // The page sits beside the web site's home page, under whatever path prefix the site has.
-    QUrl url = m_deps.webBaseUrl;
+    QUrl url = m_deps.webBaseUrl();
     QString path = url.path();
     if (!path.endsWith(u'/')) {
         path += u'/';
@@ -318,6 +367,53 @@ void SyncAccountSection::_openLegalLink(const QString& page)
         _setMessageKey(LocalMessageKey::commonCouldNotOpenBrowser);
         refresh();
     }
+}
+
+QString SyncAccountSection::_failureText(const std::exception_ptr& failure) const
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return connectionProblemText(error, m_deps.server.state().url, AppLocalizations::of(this))
+            .value_or(QString::fromUtf8(error.what()));
+    } catch (...) {
+        return u"unknown failure"_s;
+    }
+}
+
+void SyncAccountSection::_updateFirstPasswordCheck()
+{
+    const AuthState& auth = m_deps.auth.state();
+    const E2eeState& e2ee = m_deps.e2ee.state();
+    const VaultsState& vaults = m_deps.vaults.state();
+    const bool typing = auth.isLoggedIn() && e2ee.status != E2eeStatus::unlocked && !e2ee.hasStoredPassword;
+    if (!typing) {
+        return;
+    }
+    if (!vaults.hasLoaded || vaults.isLoading || vaults.errorMessage) {
+        return;
+    }
+    QString subject = auth.email.value_or(QString());
+    for (const VaultInfo& vault : vaults.vaults) {
+        subject += u'/' + vault.id;
+    }
+    if (subject == m_firstPasswordFor) {
+        return;
+    }
+    m_firstPasswordFor = subject;
+    if (vaults.vaults.isEmpty()) {
+        m_firstPassword = true;
+        refresh();
+        return;
+    }
+    m_firstPassword.reset();
+    refresh();
+    QCoro::connect(holdsNothingSealed(&m_deps.sync), this, [this, subject](bool first) {
+        if (subject == m_firstPasswordFor) {
+            m_firstPassword = first;
+            refresh();
+        }
+    });
 }
 
 }  // namespace corvan

@@ -4,6 +4,8 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <exception>
+#include <functional>
 #include <optional>
 
 class QCheckBox;
@@ -16,7 +18,9 @@ namespace corvan {
 
 class AuthController;
 class E2eeController;
+class ServerAddressController;
 class SyncController;
+class SyncServerAddressSection;
 class UrlOpener;
 class VaultsController;
 
@@ -29,13 +33,16 @@ enum class LocalMessageKey {
     commonCouldNotOpenBrowser,
     syncPasswordSaved,
     syncFailedToSetPassword,
+    syncPasswordsDoNotMatch,
 };
 
-// The content of the settings screen's Account card. Signed out: the sign-in form, the e-mail address and
-// under it either the e-mail step (consent, "Send code" with its resend countdown) or the code step (code,
-// Verify, Cancel).
-// Signed in: the account, Logout, the encryption status and the master password. Under both, the message
-// line and the account session's own error.
+// The content of the settings screen's Account card. Signed out: the sync server (address, check and save),
+// then the sign-in form, the e-mail address and under it either the e-mail step (consent, "Send code"
+// with its resend countdown) or the code step (code, Verify, Cancel).
+// Signed in: the sync server in use, the account, Logout, the encryption status and the master password
+// (typed twice, with the warning that it cannot be recovered, when it is the account's first). Under both,
+// the message line and the account session's own error. A failure to reach the service names the
+// server's address and what to check.
 //
 // Holds nothing but the fields and a few flags; every operation goes to a state holder. Work that
 // outlives the section (it closes while a request runs) never touches it afterwards.
@@ -48,8 +55,10 @@ public:
         VaultsController& vaults;
         E2eeController& e2ee;
         SyncController& sync;
+        ServerAddressController& server;
         UrlOpener* urlOpener;  // none on a platform without a browser: the links then report failure
-        QUrl webBaseUrl;
+        // The web site's home page as it is now (it follows the sync server).
+        std::function<QUrl()> webBaseUrl;
     };
 
     static constexpr int otpCodeLength = 6;
@@ -73,6 +82,10 @@ public:
     bool isBusy() const { return m_busy; }
     // The message line as shown now (empty when there is none).
     QString _resolveMessage() const;
+    // The master password is to be typed twice: nothing is sealed under any password on the service yet
+    // (or that could not be found out). Nothing while it is being found out.
+    std::optional<bool> isFirstMasterPassword() const { return m_firstPassword; }
+    SyncServerAddressSection* serverSection() const { return m_server; }
 
     void _requestCode();
     void _verifyCode();
@@ -95,6 +108,11 @@ private:
     void _setMessageKey(LocalMessageKey key);
     void _setMessageText(std::optional<QString> text);
     void _setBusy(bool busy);
+    // A failed call's message: the connection's problem when it is one, else the failure's own text.
+    QString _failureText(const std::exception_ptr& failure) const;
+    // Finds out, once per account and list of server storages, whether the master password would be the
+    // account's first.
+    void _updateFirstPasswordCheck();
 
     Dependencies m_deps;
 
@@ -106,7 +124,10 @@ private:
     QTimer* m_countdown = nullptr;
     std::optional<LocalMessageKey> m_messageKey;
     std::optional<QString> m_messageText;
+    std::optional<bool> m_firstPassword;
+    QString m_firstPasswordFor;  // the account and server storages it was found out for
 
+    SyncServerAddressSection* m_server = nullptr;
     QWidget* m_emailBlock = nullptr;
     QLabel* m_emailCaption = nullptr;
     QLineEdit* m_emailField = nullptr;
@@ -133,6 +154,9 @@ private:
     QWidget* m_passwordRow = nullptr;
     QLabel* m_passwordCaption = nullptr;
     QLineEdit* m_passwordField = nullptr;
+    QLabel* m_passwordRepeatCaption = nullptr;
+    QLineEdit* m_passwordRepeatField = nullptr;
+    QLabel* m_notRecoverableLabel = nullptr;
     QPushButton* m_setPasswordButton = nullptr;
 
     QLabel* m_messageLabel = nullptr;

@@ -5,6 +5,7 @@
 #include "l10n/app_localizations.h"
 #include "routes.h"
 #include "screens/sync_account_section.h"
+#include "screens/sync_server_address_section.h"
 #include "screens/sync_server_storage_section.h"
 #include "state/auth_controller.h"
 #include "state/e2ee_controller.h"
@@ -101,8 +102,8 @@ SyncSettingsScreen::SyncSettingsScreen(Dependencies dependencies, QWidget* paren
     m_column->setSpacing(16);
 
     m_accountCard = new SectionCard(u"accountSection"_s, u"account"_s, column);
-    m_account = new SyncAccountSection(
-        {m_deps.auth, m_deps.vaults, m_deps.e2ee, m_deps.sync, m_deps.urlOpener, m_deps.webBaseUrl},
+    m_account = new SyncAccountSection({m_deps.auth, m_deps.vaults, m_deps.e2ee, m_deps.sync, m_deps.server,
+                                           m_deps.urlOpener, m_deps.webBaseUrl},
         m_accountCard);
     m_accountCard->setContent(m_account);
 
@@ -156,6 +157,7 @@ void SyncSettingsScreen::changeEvent(QEvent* event)
     if (event->type() == QEvent::LanguageChange) {
         build();
         m_account->refresh();
+        m_account->serverSection()->refresh();
         m_serverStorages->refresh();
     }
     QWidget::changeEvent(event);

@@ -7,6 +7,8 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <functional>
+
 class QComboBox;
 class QLabel;
 class QScrollArea;
@@ -19,6 +21,7 @@ class E2eeController;
 class LocaleController;
 class Router;
 class SectionCard;
+class ServerAddressController;
 class StorageController;
 class SyncAccountSection;
 class SyncController;
@@ -43,8 +46,10 @@ public:
         VaultsController& vaults;
         E2eeController& e2ee;
         SyncController& sync;
+        ServerAddressController& server;
         UrlOpener* urlOpener;
-        QUrl webBaseUrl;  // the consent and privacy pages lie under it
+        // The web site's home page as it is now; the consent and privacy pages lie beside it.
+        std::function<QUrl()> webBaseUrl;
     };
 
     SyncSettingsScreen(Dependencies dependencies, QWidget* parent = nullptr);

@@ -139,6 +139,7 @@ QCoro::Task<> VaultRepository::uploadFile(QString filePath, UploadIntent intent)
     network::FileUpload upload;
     upload.url = checkedUrl(intent.uploadUrl);
     upload.filePath = filePath;
+    upload.pin = network::pinFor(upload.url, m_api.baseUrl(), m_api.pinnedCertificate());
     // Sent exactly as the intent says, with the length of this file; the framing is the client's own.
     bool hasContentType = false;
     for (const auto& [name, value] : std::as_const(intent.headers)) {
@@ -181,6 +182,7 @@ QCoro::Task<> VaultRepository::downloadFile(QString filePath, QString url, bool 
 {
     const BlobTransferTimeouts timeouts = m_timeouts;
     const QUrl source = checkedUrl(url);
+    const network::CertificatePin pin = network::pinFor(source, m_api.baseUrl(), m_api.pinnedCertificate());
     const QFileInfo target(filePath);
     const QString folder = target.absolutePath();
     if (!QDir().mkpath(folder)) {
@@ -197,6 +199,8 @@ QCoro::Task<> VaultRepository::downloadFile(QString filePath, QString url, bool 
     const std::unique_ptr<QNetworkAccessManager, network::DeleteLater> client(new QNetworkAccessManager());
     const network::ReplyPtr reply(client->get(transferRequest(source, timeouts.receive)));
     reply->setReadBufferSize(kReadBufferBytes);
+    const auto certificate = std::make_shared<network::CertificateCheck>();
+    network::applyCertificatePin(reply.get(), pin, certificate);
     const std::shared_ptr<bool> connectTimedOut = network::armConnectTimeout(reply.get(), timeouts.connect);
 
     // Body pieces go to the file as they arrive; only a 2xx answer's body is kept. Declared after the
@@ -233,6 +237,9 @@ QCoro::Task<> VaultRepository::downloadFile(QString filePath, QString url, bool 
             u"Cannot write "_s + part.fileName() + u": "_s + writeError, statusOf(*reply));
     }
     const std::optional<int> status = statusOf(*reply);
+    if (certificate->outcome != network::CertificateCheck::Outcome::accepted) {
+        throw BlobTransferError(u"Download failed: "_s + network::certificateRefusal(*certificate));
+    }
     if (!isSuccess(status) || reply->error() != QNetworkReply::NoError) {
         throw failureOf(*reply, *connectTimedOut, u"Download"_s);
     }

@@ -114,6 +114,17 @@ QByteArray requestHead(const FileUpload& upload, qint64 size)
 
 }  // namespace
 
+QString certificateRefusal(const CertificateCheck& check)
+{
+    QString reason = check.outcome == CertificateCheck::Outcome::changed
+        ? u"the certificate is not the one trusted for the sync service"_s
+        : u"the certificate is not trusted"_s;
+    if (!check.presentedSha256.isEmpty()) {
+        reason += u" (SHA-256 "_s + fingerprintText(check.presentedSha256) + u')';
+    }
+    return reason;
+}
+
 UploadAnswer putFileBlocking(
     const FileUpload& upload, const BlobTransferTimeouts& timeouts, const std::function<bool()>& stopped)
 {
@@ -128,8 +139,10 @@ UploadAnswer putFileBlocking(
     connecting.start();
     const bool secure = upload.url.scheme() == u"https"_s;
     std::unique_ptr<QTcpSocket> socket;
+    const auto certificate = std::make_shared<CertificateCheck>();
     if (secure) {
         auto tls = std::make_unique<QSslSocket>();
+        applyCertificatePin(*tls, upload.pin, certificate);
         tls->connectToHostEncrypted(upload.url.host(), quint16(upload.url.port(443)));
         socket = std::move(tls);
     } else {
@@ -143,7 +156,14 @@ UploadAnswer putFileBlocking(
         = [&] { return int(std::max<qint64>(1, timeouts.connect.count() - connecting.elapsed())); };
     bool connected = socket->waitForConnected(connectLeft());
     if (connected && secure) {
-        connected = static_cast<QSslSocket&>(*socket).waitForEncrypted(connectLeft());
+        auto& tls = static_cast<QSslSocket&>(*socket);
+        connected = tls.waitForEncrypted(connectLeft());
+        if (connected && !acceptsPeer(tls, upload.pin, *certificate)) {
+            fail(certificateRefusal(*certificate));
+        }
+    }
+    if (!connected && certificate->outcome != CertificateCheck::Outcome::accepted) {
+        fail(certificateRefusal(*certificate));
     }
     if (!connected) {
         fail(connecting.elapsed() >= timeouts.connect.count() ? u"connecting timed out"_s

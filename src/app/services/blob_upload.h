@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/certificate_pin.h"
 #include "services/vault_repository.h"
 
 #include <QByteArray>
@@ -18,7 +19,13 @@ struct FileUpload {
     // Sent as they are, in order, besides Host, Content-Length and Connection (which are the client's).
     QList<std::pair<QByteArray, QByteArray>> headers;
     QString filePath;
+    // Over https: which certificates the connection accepts besides (or, exclusive, instead of) the
+    // system's trust.
+    CertificatePin pin;
 };
+
+// The reason a transfer names for a certificate that was refused.
+QString certificateRefusal(const CertificateCheck& check);
 
 // The status line of the answer to it.
 struct UploadAnswer {
@@ -27,9 +34,9 @@ struct UploadAnswer {
 };
 
 // Sends the file as the body of a PUT over HTTP/1.1 (TLS with the system's trust and name checks for
-// https) on the calling thread, which it blocks: meant for a thread of its own. The body moves straight
-// from the file to the socket, so a transfer runs at the speed of the network and disk while holding
-// well under 1 MiB. Returns the answer's status line, whatever the status (a 1xx interim answer
+// https, and the upload's pin) on the calling thread, which it blocks: meant for a thread of its own. The
+// body moves straight from the file to the socket, so a transfer runs at the speed of the network and disk
+// while holding well under 1 MiB. Returns the answer's status line, whatever the status (a 1xx interim answer
 // is skipped); its body is not read. Throws BlobTransferError ("Upload failed: …", with the status when one
 // arrived) when the connection cannot be made within `timeouts.connect`, nothing moves for `timeouts.send`,
 // the peer breaks off, the answer is not HTTP, or `stopped` answers true (asked at least every 250 ms).

@@ -28,4 +28,24 @@ QCoro::Task<std::optional<QString>> InfoRepository::getLatestVersion(QString dev
     co_return version.isEmpty() ? std::nullopt : std::optional(version);
 }
 
+const QString InfoRepository::notSyncServiceMessage = u"The answer is not that of a sync service."_s;
+
+QCoro::Task<std::optional<QString>> InfoRepository::probeService(SyncApiClient* api)
+{
+    const QString path = u"/v1/info"_s;
+    const Json answer = co_await api->getJson(path);
+    if (!answer.contains("latest_version")) {
+        throw SyncApiException(notSyncServiceMessage, std::nullopt, answer);
+    }
+    const Json& latest = answer["latest_version"];
+    if (latest.is_null()) {
+        co_return std::nullopt;
+    }
+    if (!latest.is_string()) {
+        throw SyncApiException(notSyncServiceMessage, std::nullopt, answer);
+    }
+    const QString version = fromStd(latest.get<std::string>()).trimmed();
+    co_return version.isEmpty() ? std::nullopt : std::optional(version);
+}
+
 }  // namespace corvan

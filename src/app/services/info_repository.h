@@ -20,6 +20,13 @@ public:
     // nor null.
     QCoro::Task<std::optional<QString>> getLatestVersion(QString deviceUid);
 
+    // Whether a sync service answers at `api`'s base URL, before that address is used: GET /v1/info
+    // (no device id) must give an object whose "latest_version" is text or null. Gives that version
+    // (trimmed; nothing for null or blank); throws SyncApiException for a failed call, and with the
+    // message `notSyncServiceMessage` for any other answer. `api` outlives the call.
+    static QCoro::Task<std::optional<QString>> probeService(SyncApiClient* api);
+    static const QString notSyncServiceMessage;
+
 private:
     SyncApiClient& m_api;
 };

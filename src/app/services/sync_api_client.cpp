@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/worker.h"
+#include "services/certificate_pin.h"
 #include "services/network_reply.h"
 
 #include <QHostAddress>
@@ -65,6 +66,31 @@ QString describeFailure(QNetworkReply& reply, Deadline deadline)
 
 }  // namespace
 
+const QString SyncApiClient::certificateUntrustedCode = u"CERTIFICATE_UNTRUSTED"_s;
+const QString SyncApiClient::certificateChangedCode = u"CERTIFICATE_CHANGED"_s;
+const QString SyncApiClient::insecureTransportMessage
+    = u"Refusing to send credentials over plain HTTP to another machine; the service must be reached over "
+      u"https."_s;
+
+namespace {
+
+SyncApiException certificateFailure(const network::CertificateCheck& check)
+{
+    const bool changed = check.outcome == network::CertificateCheck::Outcome::changed;
+    QString message = changed
+        ? u"The sync service shows another certificate than the one trusted for it; it is refused"_s
+        : u"The sync service's certificate is not trusted: no authority this computer knows vouches for it"_s;
+    std::optional<Json> data;
+    if (!check.presentedSha256.isEmpty()) {
+        message += u" (SHA-256 "_s + network::fingerprintText(check.presentedSha256) + u')';
+        data = Json {{"certificate_sha256", network::fingerprintHex(check.presentedSha256).toStdString()}};
+    }
+    return SyncApiException(message + u'.', std::nullopt, std::move(data),
+        changed ? SyncApiClient::certificateChangedCode : SyncApiClient::certificateUntrustedCode);
+}
+
+}  // namespace
+
 SyncApiClient::SyncApiClient(QUrl baseUrl, SyncApiTimeouts timeouts, QObject* parent)
     : QObject(parent),
       m_baseUrl(std::move(baseUrl)),
@@ -74,6 +100,19 @@ SyncApiClient::SyncApiClient(QUrl baseUrl, SyncApiTimeouts timeouts, QObject* pa
 }
 
 SyncApiClient::~SyncApiClient() = default;
+
+void SyncApiClient::setServer(QUrl baseUrl, std::optional<QByteArray> pinnedCertificate)
+{
+    // A connection kept open to the same origin was accepted under the old pin. (Connections to another
+    // origin are never reused for this one; dropping the cache also ends calls in flight, so only then.)
+    const bool rulesChanged
+        = network::isSameOrigin(baseUrl, m_baseUrl) && pinnedCertificate != m_pinnedCertificate;
+    m_baseUrl = std::move(baseUrl);
+    m_pinnedCertificate = std::move(pinnedCertificate);
+    if (rulesChanged) {
+        m_network->clearConnectionCache();
+    }
+}
 
 void SyncApiClient::setAccessToken(std::optional<QString> token)
 {
@@ -164,8 +203,7 @@ QCoro::Task<Json> SyncApiClient::_send(Verb verb, QString path, Query query, std
         authorization = "Bearer " + m_accessToken->toUtf8();
     }
     if ((authenticated || carriesSecret) && !_isSecureTransport(m_baseUrl)) {
-        throw SyncApiException(u"Refusing to send credentials over plain HTTP to another machine; "
-                               u"the service must be reached over https."_s);
+        throw SyncApiException(insecureTransportMessage);
     }
 
     QNetworkRequest request(_urlFor(path, query));
@@ -197,6 +235,9 @@ QCoro::Task<Json> SyncApiClient::_send(Verb verb, QString path, Query query, std
         break;
     }
     const network::ReplyPtr reply(sent);
+    const auto certificate = std::make_shared<network::CertificateCheck>();
+    network::applyCertificatePin(
+        reply.get(), network::CertificatePin {m_pinnedCertificate, true}, certificate);
     const std::shared_ptr<bool> connectTimedOut = network::armConnectTimeout(reply.get(), m_timeouts.connect);
 
     QNetworkReply* pending = reply.get();
@@ -241,6 +282,9 @@ QCoro::Task<Json> SyncApiClient::_send(Verb verb, QString path, Query query, std
         co_return decoded;
     }
 
+    if (certificate->outcome != network::CertificateCheck::Outcome::accepted) {
+        throw certificateFailure(*certificate);
+    }
     Deadline deadline = Deadline::none;
     if (*connectTimedOut) {
         deadline = Deadline::connect;
@@ -249,8 +293,10 @@ QCoro::Task<Json> SyncApiClient::_send(Verb verb, QString path, Query query, std
         deadline = Deadline::transfer;
     }
     const bool answered = status.has_value() && deadline == Deadline::none;
-    throw SyncApiException::fromFailure(answered ? status : std::nullopt,
+    SyncApiException failure = SyncApiException::fromFailure(answered ? status : std::nullopt,
         answered ? decodeErrorBody(bytes) : std::nullopt, describeFailure(*reply, deadline));
+    failure.setTransportFailure(!answered);
+    throw failure;
 }
 
 }  // namespace corvan

@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "services/sync_api_exception.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -37,6 +38,13 @@ struct SyncApiTimeouts {
 // Credentials (the bearer token, a refresh token or a one-time code in the body) travel only over https
 // or over plain http to this machine (127.0.0.0/8, ::1, localhost); towards any other plain-http base
 // URL such a call fails before anything is sent.
+//
+// Over https the system's trust decides, unless a certificate is pinned for the service (one the user
+// compared and trusted because no authority vouches for it): then exactly that certificate is accepted
+// there and any other is refused before a byte of the request is sent. A refused certificate ends the
+// call in a SyncApiException without status whose code is `certificateUntrustedCode` (no pin) or
+// `certificateChangedCode` (not the pinned one) and whose data is {"certificate_sha256": <64 hex>} when
+// the peer showed one.
 class SyncApiClient final : public QObject {
     Q_OBJECT
 
@@ -44,10 +52,20 @@ public:
     using Query = QList<std::pair<QString, QString>>;
     using Headers = QList<std::pair<QString, QString>>;
 
+    static const QString certificateUntrustedCode;
+    static const QString certificateChangedCode;
+    // The message of a credential refused towards plain http to another machine.
+    static const QString insecureTransportMessage;
+
     explicit SyncApiClient(QUrl baseUrl, SyncApiTimeouts timeouts = {}, QObject* parent = nullptr);
     ~SyncApiClient() override;
 
     const QUrl& baseUrl() const { return m_baseUrl; }
+    // SHA-256 of the certificate pinned for the service (32 bytes), if any.
+    const std::optional<QByteArray>& pinnedCertificate() const { return m_pinnedCertificate; }
+    // Another service (or another pin): calls started from now on go there; connections kept open under
+    // another pin for the same address are dropped. Written only by the server setting.
+    void setServer(QUrl baseUrl, std::optional<QByteArray> pinnedCertificate);
 
     // The bearer token: one value, replaced whole. Written only by the account session.
     const std::optional<QString>& accessToken() const { return m_accessToken; }
@@ -76,6 +94,7 @@ private:
     QUrl _urlFor(const QString& path, const Query& query) const;
 
     QUrl m_baseUrl;
+    std::optional<QByteArray> m_pinnedCertificate;
     SyncApiTimeouts m_timeouts;
     QNetworkAccessManager* m_network;
     std::optional<QString> m_accessToken;

@@ -22,6 +22,10 @@ public:
     const QString& message() const { return m_message; }
     const std::optional<Json>& data() const { return m_data; }
     const std::optional<QString>& code() const { return m_code; }
+    // No answer arrived: the connection could not be made, broke off or timed out (the client marks
+    // such failures; a refused certificate carries a code of its own instead).
+    bool isTransportFailure() const { return m_transportFailure; }
+    void setTransportFailure(bool transportFailure) { m_transportFailure = transportFailure; }
 
     // The text form, as what() gives it.
     QString toString() const { return QString::fromStdString(what()); }
@@ -44,6 +48,7 @@ private:
     QString m_message;
     std::optional<Json> m_data;
     std::optional<QString> m_code;
+    bool m_transportFailure = false;
 };
 
 }  // namespace corvan

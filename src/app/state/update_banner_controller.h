@@ -59,6 +59,8 @@ public:
     void installUpdate();
     // Hides the banner for the rest of the run.
     void dismiss();
+    // The home page Install opens from now on (it follows the sync server unless the build names one).
+    void setHomePage(QUrl homePage) { m_homePage = std::move(homePage); }
 
 Q_SIGNALS:
     void stateChanged(const corvan::UpdateBannerState& previous, const corvan::UpdateBannerState& next);
