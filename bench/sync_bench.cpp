@@ -130,6 +130,7 @@ struct Device {
         overrides.apiBaseUrl = serviceUrl;
         SyncTimings timings;
         timings.pollInterval = std::chrono::hours(1);  // only the measured syncs run
+        timings.localChangeDelay = std::chrono::hours(1);
         overrides.syncTimings = timings;
         root = std::make_unique<CompositionRoot>(platform,
             AppSupportDirs {folders.filePath(u"corvan"_s), folders.filePath(u"legacy"_s)}, overrides);

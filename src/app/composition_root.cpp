@@ -95,6 +95,13 @@ LibraryController& CompositionRoot::libraryControllerProvider()
                         target->onStorageChanged(next.selected), QStringLiteral("Storage change failed: "));
                 }
             });
+        // Local changes go out at once rather than at the next tick (the sync controller exists from the
+        // first frame; without it there is nothing to tell).
+        QObject::connect(target, &LibraryController::localChangesQueued, target, [this] {
+            if (m_syncController) {
+                m_syncController->onLocalChangesQueued();
+            }
+        });
         // A forgotten storage's meta folder is deleted only once the library has let go of it.
         storage.beforeDeletingStorageData
             = [target](QStringList paths) { return target->releaseStorages(paths); };

@@ -195,7 +195,9 @@ private Q_SLOTS:
         QCOMPARE(track->contentSha256, std::optional(QString(64, u'a')));
         QCOMPARE(toIsoUtc(track->addedAt), u"2026-01-02T03:04:05.000Z"_s);
 
-        // Deleted: record, file and playlist items.
+        // Deleted: record, file and playlist items (once the file is the version the record knows; one that
+        // changed here since stays, see test_sync_safety).
+        QCoro::waitFor(lib.library->scanIfNeeded(true));
         QCoro::waitFor(lib.library->applyPlaylistItemAddFromSync(nowTimestamp(), u"pl"_s, u"uid-1"_s));
         QCoro::waitFor(lib.library->applyTrackDeleteFromSync(u"uid-1"_s));
         QCoro::waitFor(lib.library->refreshStateFromDb());

@@ -5,6 +5,7 @@
 #include "sync_players.h"
 #include "sync_service_process.h"
 
+#include "core/async.h"
 #include "services/library_database.h"
 #include "services/sync_json.h"
 #include "state/auth_controller.h"
@@ -280,6 +281,66 @@ private Q_SLOTS:
         QVERIFY(QDir().rename(aside, m_b.folder));
         QCOMPARE(m_b.syncNow().status, SyncStatus::upToDate);
         QVERIFY(m_b.playlist(list));
+    }
+
+    // A local change goes out by itself, at once, rather than with the next tick: an edit, a scan that found
+    // a new file, a burst of edits (one sync, after the gap since the last one), an edit while a sync runs
+    // (one more sync after it). While the window is not active, nothing is sent until it is again.
+    void localChangesGoOutAtOnce()
+    {
+        m_a.stop();
+        SyncTimings timings = test::fastSyncTimings();
+        timings.localChangeDelay = 50ms;
+        timings.minimumGap = 400ms;
+        m_a.start(m_service.baseUrl(), m_email, u"a-music"_s, timings);
+        m_a.openFolder(0);
+        QVERIFY(m_a.unlock(kPassword));
+        m_a.link(m_vaultId);
+        QCOMPARE(m_a.syncNow().status, SyncStatus::upToDate);
+        const auto sentBySelf = [&](const char* what) {
+            const bool sent = QTest::qWaitFor(
+                [&] {
+                    return m_a.pendingOutbox().isEmpty() && !m_a.sync().isSyncing()
+                        && m_a.sync().state().status == SyncStatus::upToDate;
+                },
+                5000);
+            if (!sent) {
+                qWarning("not sent by itself: %s", what);
+            }
+            return sent;
+        };
+
+        const QString edited = m_a.createPlaylist(u"Edited"_s, {});
+        QVERIFY(sentBySelf("an edit"));
+        test::writeFile(m_a.folder + u"/new.mp3"_s, QByteArray(3000, 'n'));
+        await(m_a.library().scanIfNeeded());
+        QVERIFY(sentBySelf("a new file"));
+        QStringList burst;
+        for (int i = 0; i < 5; ++i) {
+            burst.append(m_a.createPlaylist(u"Burst %1"_s.arg(i), {}));
+        }
+        QVERIFY(sentBySelf("a burst"));
+        // While a sync runs: the edit may come after its last read of the outbox.
+        runDetached(m_a.sync().syncSelectedStorage(true), u"test: "_s);
+        const QString during = m_a.createPlaylist(u"During"_s, {});
+        QVERIFY(sentBySelf("an edit during a sync"));
+
+        m_a.sync().didChangeAppLifecycleState(AppLifecycleState::inactive);
+        QVERIFY(QTest::qWaitFor([&] { return !m_a.sync().isSyncing(); }, 5000));
+        const QString inactive = m_a.createPlaylist(u"Inactive"_s, {});
+        QTest::qWait(800);
+        QCOMPARE(m_a.pendingOutbox().size(), 1);
+        m_a.sync().didChangeAppLifecycleState(AppLifecycleState::resumed);
+        QVERIFY(sentBySelf("an edit made while inactive"));
+
+        m_b.openFolder(0);
+        QVERIFY(m_b.unlock(kPassword));
+        m_b.link(m_vaultId);
+        QCOMPARE(m_b.syncNow().status, SyncStatus::upToDate);
+        for (const QString& uid : QStringList {edited, during, inactive} + burst) {
+            QVERIFY2(m_b.playlist(uid), qPrintable(uid));
+        }
+        QVERIFY(m_b.trackAt(u"new.mp3"_s));
     }
 };
 

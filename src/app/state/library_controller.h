@@ -255,6 +255,9 @@ public:
 
 Q_SIGNALS:
     void stateChanged(const corvan::LibraryState& previous, const corvan::LibraryState& next);
+    // Local changes (an edit, or a scan that found new or changed files) put operations into the outbox
+    // of a linked storage.
+    void localChangesQueued();
 
 private:
     struct PendingChange {

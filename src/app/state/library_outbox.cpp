@@ -101,6 +101,7 @@ QCoro::Task<> LibraryController::_enqueueOutboxOps(StorageInfo storage, QList<Pe
     QList<OutboxEntry> entries = _outboxEntries(storage, ops);
     if (!entries.isEmpty()) {
         m_db->putOutboxEntries(entries);
+        Q_EMIT localChangesQueued();
     }
 }
 

@@ -397,6 +397,7 @@ QCoro::Task<> LibraryController::_scan(bool force)
     // connections are used by one thread at a time: the worker opens its own. Edits on the event loop's
     // connection wait for this transaction (the database's busy timeout) and come after it.
     qint64 changesBefore = m_db->changeCount();
+    const bool queuesOperations = !operations.isEmpty();
     auto write = [directory, storage, tracks = std::move(written), scanPlan = std::move(plan),
                      ops = std::move(operations), passedOver]() mutable {
         tracks.append(vanishedTracks(scanPlan));
@@ -452,6 +453,9 @@ QCoro::Task<> LibraryController::_scan(bool force)
         _saveContext(m_state.context);
     }
     _publishReloaded(std::move(reloaded));
+    if (queuesOperations) {
+        Q_EMIT localChangesQueued();
+    }
 }
 
 }  // namespace corvan

@@ -84,6 +84,18 @@ SyncController::SyncController(Dependencies dependencies, SyncTimings timings, Q
     m_pollTimer.setInterval(m_timings.pollInterval);
     connect(&m_pollTimer, &QTimer::timeout, this, &SyncController::_onPollTick);
     m_pollTimer.start();
+    m_localChangeTimer.setSingleShot(true);
+    connect(&m_localChangeTimer, &QTimer::timeout, this, [this] {
+        if (m_disposed || m_lifecycleState != AppLifecycleState::resumed) {
+            return;
+        }
+        if (m_isSyncing) {
+            m_localChangesDuringSync = true;
+            return;
+        }
+        // Forced: _scheduleLocalChangeSync waited for the gap already.
+        runDetached(syncSelectedStorage(true), u"Sync failed: "_s);
+    });
     connect(&m_deps.auth, &AuthController::stateChanged, this, &SyncController::_onAuthChanged);
     connect(&m_deps.storage, &StorageController::stateChanged, this, &SyncController::_onStorageChanged);
     // Created after the account was restored: that sign-in is not missed.
@@ -107,6 +119,7 @@ void SyncController::dispose()
 {
     m_disposed = true;
     m_pollTimer.stop();
+    m_localChangeTimer.stop();
     disconnect(m_lifecycleConnection);
 }
 
@@ -125,6 +138,30 @@ void SyncController::_onApplicationStateChanged(Qt::ApplicationState state)
         return;
     }
     didChangeAppLifecycleState(next);
+}
+
+void SyncController::onLocalChangesQueued()
+{
+    if (m_disposed || m_lifecycleState != AppLifecycleState::resumed) {
+        return;  // the downloads-only sync sends nothing; the next full sync takes them
+    }
+    if (m_isSyncing) {
+        m_localChangesDuringSync = true;
+        return;
+    }
+    if (!m_localChangeTimer.isActive()) {
+        _scheduleLocalChangeSync();
+    }
+}
+
+void SyncController::_scheduleLocalChangeSync()
+{
+    qint64 wait = m_timings.localChangeDelay.count();
+    if (m_lastSyncFinishedAt) {
+        const qint64 sinceLast = m_lastSyncFinishedAt->msecsTo(QDateTime::currentDateTime());
+        wait = std::max(wait, m_timings.minimumGap.count() - sinceLast);
+    }
+    m_localChangeTimer.start(int(std::max<qint64>(wait, 0)));
 }
 
 void SyncController::_onPollTick()

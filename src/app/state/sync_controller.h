@@ -117,6 +117,7 @@ struct SyncTimings {
     std::chrono::milliseconds minimumGap {2000};  // after an attempt, unforced triggers wait this long
     std::chrono::milliseconds stallWait {150};  // between passes that made no progress
     std::chrono::milliseconds deadline {180000};  // one full sync at most
+    std::chrono::milliseconds localChangeDelay {300};  // from a local change to the sync that sends it
     RetrySleep retrySleep;  // waits between retries of one exchange; empty: the event loop's
 };
 
@@ -157,6 +158,11 @@ public:
     // Records the application's state; becoming active starts a forced sync.
     void didChangeAppLifecycleState(AppLifecycleState state);
     AppLifecycleState lifecycleState() const { return m_lifecycleState; }
+    // Local changes went into the outbox (LibraryController::localChangesQueued): while the window is
+    // active a full sync follows within `localChangeDelay` (once the usual gap after the last one has
+    // passed), instead of waiting for the next tick. A burst of changes makes one sync; one that comes
+    // while a sync runs is sent by it or by one right after it.
+    void onLocalChangesQueued();
     // A 429 met outside the sync (playback) blocks the sync of that server storage too.
     void registerRateLimitFromError(const SyncApiException& error, const QString& vaultId);
     // Stops the timer and the lifecycle observation.
@@ -305,6 +311,8 @@ private:
     void _onStorageChanged(const StorageState& previous, const StorageState& next);
     void _onApplicationStateChanged(Qt::ApplicationState state);
     void _onPollTick();
+    // Starts m_localChangeTimer for the earliest moment a sync for local changes may start.
+    void _scheduleLocalChangeSync();
     void _showQuotaBlock(const QuotaBlockInfo& block);
     // Waits (briefly) until the library has the storage's database open; false when it does not.
     QCoro::Task<bool> _waitForLibraryOn(StorageInfo storage);
@@ -333,6 +341,10 @@ private:
     std::pair<QString, int> m_unreadableNotTold;
     std::optional<QDateTime> m_lastSyncFinishedAt;
     QTimer m_pollTimer;
+    // A sync for local changes, due (see onLocalChangesQueued).
+    QTimer m_localChangeTimer;
+    // Local changes came while a full sync ran: another follows it.
+    bool m_localChangesDuringSync = false;
     QHash<QString, QuotaBlockInfo> m_quotaBlocks;
     SyncRunStats m_stats;
     QMetaObject::Connection m_lifecycleConnection;

@@ -123,6 +123,10 @@ QCoro::Task<> SyncController::syncSelectedStorage(bool force)
         // of it any more, and whatever is selected now gets its own sync.
         setState(SyncState {});
     }
+    if (std::exchange(m_localChangesDuringSync, false) && !stopped && !deadlineMet) {
+        // Changes made while the sync ran may have come after its last read of the outbox.
+        _scheduleLocalChangeSync();
+    }
     if (stopped || deadlineMet) {
         // Once the usual gap has passed, without waiting for the background tick (forced: the gap is what
         // the timer waited).
