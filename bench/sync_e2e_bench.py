@@ -64,14 +64,21 @@ def latency(runs):
         a, b = world.a, world.b
         a.start()
         b.start()
-        phases = random.Random(runs)
+        # The landing's phase against B's tick, one per run, spread evenly over the 20 s (each at a random
+        # place within its share, in random order): 20 runs sample the whole range instead of clustering.
+        shuffle = random.Random(runs)
+        phases = [20.0 * (i + shuffle.random()) / runs for i in range(runs)]
+        shuffle.shuffle(phases)
         parts = {k: [] for k in ("recheck", "outbox", "sync_tick", "upload", "download", "total")}
         for run in range(runs):
             path = make_audio(os.path.join(world.files, "lat-%02d.flac" % run), "Latency %d" % run, 300 + 7 * run)
             before = {t["uid"] for t in a.tracks()}
             upserts = sum(1 for op, _ in a.outbox() if op == "track_upsert")
-            # A random phase against both devices' 20 s ticks, so the runs sample every wait a user can meet.
-            time.sleep(phases.uniform(0, 20))
+            # Random phases against both devices' 20 s ticks, so the runs sample every wait a user can meet:
+            # B starts anew (its tick starts with it) and the file lands a random while later (A's tick).
+            b.stop()
+            b.start()
+            time.sleep(phases[run])
             landed = time.monotonic()
             copy_into(path, a.music)
             scanned = poll(lambda: {t["uid"] for t in a.tracks()} - before, 60, "A's track")
