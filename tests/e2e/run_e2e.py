@@ -377,7 +377,11 @@ def case_content_stored():
         require_sync(world, since)
 
         def stored_when_up_to_date():
-            if "Sync up to date" not in a.log_since_start() or a.outbox() or len(a.tracks()) < 14:
+            # A sync that ended up to date, with no later one begun since (local changes start syncs of
+            # their own while the files land).
+            syncs = [line for line in a.log_since_start().splitlines()
+                     if "Sync started:" in line or "Sync up to date" in line]
+            if not syncs or "Sync up to date" not in syncs[-1] or a.outbox() or len(a.tracks()) < 14:
                 return False
             with _service_db(world) as db:
                 states = dict(db.execute("SELECT state, count(*) FROM contents GROUP BY state").fetchall())

@@ -239,6 +239,7 @@ QCoro::Task<> SyncController::_runFullSync(StorageInfo storage, QString vaultId)
     const std::optional<SyncStateEntity> record
         = co_await _step(scope, [&] { return library.getSyncState(deviceUid, storageId, vaultId); });
     const qint64 cursor = record ? record->lastCursor : 0;
+    logLine(u"Sync started: cursor=%1."_s.arg(cursor));
     if (!record) {
         // First sync of this storage with this server storage on this device: the whole library goes.
         co_await _step(scope, [&] { return library.scanIfNeeded(true); });
