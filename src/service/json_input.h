@@ -14,8 +14,24 @@ namespace corvan::service {
 constexpr std::size_t maxJsonBodyBytes = 8 * 1024 * 1024;
 constexpr int maxJsonDepth = 32;
 
-// Parses a request body that must be a JSON object.
-Json parseJsonObject(std::string_view body);
+// What one body may hold. The tree of a body costs several times its text; bounding the number of values
+// bounds it (about 150 bytes a value at most, plus the text of its strings).
+struct JsonLimits {
+    std::size_t maxBytes = maxJsonBodyBytes;
+    std::size_t maxValues = 32768;
+
+    // Sign-in, refresh, logout, app events.
+    static JsonLimits small() { return {4 * 1024, 64}; }
+    // Creating a vault.
+    static JsonLimits vault() { return {16 * 1024, 64}; }
+    // The sync exchange: 500 operations of a dozen members, 4000 prefixes and the lists, with room.
+    static JsonLimits sync() { return {maxJsonBodyBytes, 32768}; }
+};
+
+// Parses a request body that must be a JSON object, counting values and depth while it reads: a body over
+// the limits is refused (413 for its size, 400 otherwise) before its tree grows beyond them. A body with a
+// NUL byte or anything after the object is refused too.
+Json parseJsonObject(std::string_view body, const JsonLimits& limits = {});
 
 // A member that must be text: missing, null or another type is refused. `maxLength` counts bytes.
 std::string requireString(const Json& object, const char* name, std::size_t maxLength);

@@ -87,6 +87,13 @@ std::optional<std::int64_t> vaultOwner(Connection& db, const std::string& vaultI
     return query.integer(0);
 }
 
+bool vaultExists(Connection& db, const std::string& vaultId)
+{
+    Statement query = db.prepare("SELECT 1 FROM vaults WHERE id = ?");
+    query.bind(1, vaultId);
+    return query.step();
+}
+
 void deleteVault(Connection& db, const std::string& vaultId)
 {
     db.prepare("DELETE FROM vaults WHERE id = ?").bind(1, vaultId).run();
@@ -133,18 +140,18 @@ void EventWriter::finish()
     }
 }
 
-std::vector<StoredEvent> eventsAfter(
-    Connection& db, const std::string& vaultId, std::int64_t cursor, std::int64_t limit)
+void forEachEventAfter(Connection& db, const std::string& vaultId, std::int64_t cursor, std::int64_t limit,
+    const std::function<bool(const StoredEvent&)>& take)
 {
     Statement query
         = db.prepare("SELECT id, type, payload, content_sha256 FROM events WHERE vault_id = ? AND id > ? "
                      "ORDER BY id LIMIT ?");
     query.bind(1, vaultId).bind(2, cursor).bind(3, limit);
-    std::vector<StoredEvent> events;
     while (query.step()) {
-        events.push_back(StoredEvent {query.integer(0), query.text(1), query.text(2), query.optionalText(3)});
+        if (!take(StoredEvent {query.integer(0), query.text(1), query.text(2), query.optionalText(3)})) {
+            return;
+        }
     }
-    return events;
 }
 
 bool hasEventsAfter(Connection& db, const std::string& vaultId, std::int64_t cursor)

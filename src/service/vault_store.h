@@ -3,6 +3,7 @@
 #include "api_error.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ Vault createVault(Connection& db, std::int64_t accountId, const std::string& nam
 // vault that never existed.
 std::optional<Vault> findVault(Connection& db, const std::string& vaultId, std::int64_t accountId);
 std::optional<std::int64_t> vaultOwner(Connection& db, const std::string& vaultId);
+bool vaultExists(Connection& db, const std::string& vaultId);
 // Deletes the vault with its events, tracks, contents and inventory.
 void deleteVault(Connection& db, const std::string& vaultId);
 void touchVault(Connection& db, const std::string& vaultId, std::int64_t nowMillis);
@@ -58,8 +60,9 @@ struct StoredEvent {
     std::string payload;  // a JSON object as text
     std::optional<std::string> contentId;
 };
-std::vector<StoredEvent> eventsAfter(
-    Connection& db, const std::string& vaultId, std::int64_t cursor, std::int64_t limit);
+// The events after `cursor`, at most `limit`, one at a time until `take` gives false.
+void forEachEventAfter(Connection& db, const std::string& vaultId, std::int64_t cursor, std::int64_t limit,
+    const std::function<bool(const StoredEvent&)>& take);
 bool hasEventsAfter(Connection& db, const std::string& vaultId, std::int64_t cursor);
 std::int64_t latestEventId(Connection& db, const std::string& vaultId);
 
