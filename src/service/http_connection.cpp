@@ -50,6 +50,12 @@ public:
         m_socket.async_write_some(buffers, std::move(done));
     }
 
+    void shutdownSend() override
+    {
+        std::error_code ignored;
+        m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    }
+
     void close() override
     {
         std::error_code ignored;
@@ -73,29 +79,24 @@ public:
         m_stream.async_handshake(asio::ssl::stream_base::server, std::move(done));
     }
 
+    // Bytes may already wait inside the TLS engine (a client's first request often comes with the end of
+    // the handshake), so the read goes to the stream at once instead of waiting on the socket.
     void read(std::function<std::span<char>()> buffer, Done done) override
     {
-        if (SSL_pending(m_stream.native_handle()) > 0) {
-            const std::span<char> room = buffer();
-            m_stream.async_read_some(asio::buffer(room.data(), room.size()), std::move(done));
-            return;
-        }
-        // Waiting on the socket first keeps an idle connection from holding a read buffer of ours.
-        m_stream.lowest_layer().async_wait(asio::ip::tcp::socket::wait_read,
-            [this, buffer = std::move(buffer), done = std::move(done)](const std::error_code& error) mutable {
-                if (error) {
-                    done(error, 0);
-                    return;
-                }
-                const std::span<char> room = buffer();
-                m_stream.async_read_some(asio::buffer(room.data(), room.size()), std::move(done));
-            });
+        const std::span<char> room = buffer();
+        m_stream.async_read_some(asio::buffer(room.data(), room.size()), std::move(done));
     }
 
     void writeSome(std::span<const char> first, std::span<const char> second, Done done) override
     {
         const std::span<const char> part = first.empty() ? second : first;
         m_stream.async_write_some(asio::buffer(part.data(), part.size()), std::move(done));
+    }
+
+    void shutdownSend() override
+    {
+        std::error_code ignored;
+        m_stream.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     }
 
     void close() override
@@ -392,6 +393,11 @@ void HttpConnection::checkDeadline(SteadyClock::time_point now)
             beginWindow(m_phase == Phase::Body
                     ? m_bodyRemaining
                     : (m_outHead.size() + m_outBody.size() - m_outOffset) + (m_streamLength - m_streamSent));
+        }
+        return;
+    case Phase::Lingering:
+        if (now > m_lingerUntil) {
+            close();
         }
         return;
     case Phase::Service:
@@ -723,7 +729,7 @@ void HttpConnection::writeDone()
     m_stream = nullptr;
     std::vector<char>().swap(m_streamBuffer);
     if (m_closeAfter || m_stopRequested) {
-        close();
+        closeGracefully();
         return;
     }
     ++m_served;
@@ -736,6 +742,40 @@ void HttpConnection::writeDone()
     }
     // Pipelined bytes are read on the next turn of the loop, so a client cannot keep this one busy.
     asio::post(m_slot.io, [self = shared_from_this()] { self->readHead(); });
+}
+
+void HttpConnection::closeGracefully()
+{
+    constexpr auto lingerTime = std::chrono::seconds(2);
+    constexpr std::size_t lingerBytes = 1024 * 1024;
+    if (m_phase == Phase::Closed) {
+        return;
+    }
+    if (m_phase != Phase::Lingering) {
+        m_phase = Phase::Lingering;
+        m_lingerUntil = SteadyClock::now() + lingerTime;
+        m_lingered = 0;
+        m_transport->shutdownSend();
+        std::string().swap(m_in);
+        m_in.resize(headReadPiece);
+    }
+    if (m_lingered > lingerBytes) {
+        close();
+        return;
+    }
+    auto self = shared_from_this();
+    m_transport->read([self] { return std::span<char>(self->m_in.data(), self->m_in.size()); },
+        [self](const std::error_code& error, std::size_t count) {
+            if (self->m_phase != Phase::Lingering) {
+                return;
+            }
+            if (error || count == 0) {
+                self->close();
+                return;
+            }
+            self->m_lingered += count;
+            self->closeGracefully();
+        });
 }
 
 void HttpConnection::finishExchange(int status, const char* note)

@@ -26,6 +26,8 @@ public:
     virtual void read(std::function<std::span<char>()> buffer, Done done) = 0;
     // Writes some of `first` (or of `second` when `first` is empty).
     virtual void writeSome(std::span<const char> first, std::span<const char> second, Done done) = 0;
+    // Ends the sending direction (FIN) while reading stays possible.
+    virtual void shutdownSend() = 0;
     virtual void close() = 0;
 };
 
@@ -94,7 +96,7 @@ public:
     std::list<std::shared_ptr<HttpConnection>>::iterator position;
 
 private:
-    enum class Phase { Handshake, Head, Service, Body, Handler, Writing, Closed };
+    enum class Phase { Handshake, Head, Service, Body, Handler, Writing, Lingering, Closed };
 
     // Progress of a body or an answer against the minimum rate.
     struct RateWindow {
@@ -115,6 +117,9 @@ private:
     void writeDone();
     void finishExchange(int status, const char* note);
     void close();
+    // After a last answer: stop sending, read and drop what the client still sends for a moment, then
+    // close. Closed at once, a socket with unread bytes is reset, and the client may lose the answer.
+    void closeGracefully();
     void sendContinue(std::function<void()> then);
 
     HttpServer& m_server;
@@ -154,6 +159,8 @@ private:
     std::size_t m_streamFill = 0;
     std::size_t m_streamSent = 0;
     bool m_closeAfter = false;
+    SteadyClock::time_point m_lingerUntil;
+    std::size_t m_lingered = 0;
     int m_status = 0;
 };
 

@@ -27,9 +27,19 @@ inline const std::string fixedCode = corvan::test::SyncServiceProcess::fixedCode
 
 // The real corvan-sync-service executable, started on 127.0.0.1 with a free port and a data folder of
 // its own (kept across restarts of the same fixture).
+// Sign-in rates are set high: every test signs in many accounts from 127.0.0.1. Tests of those rates give
+// their own values, which come later and win.
 class ServiceProcess : public corvan::test::SyncServiceProcess {
 public:
-    using SyncServiceProcess::SyncServiceProcess;
+    explicit ServiceProcess(QStringList extraArguments = {})
+        : SyncServiceProcess(
+            QStringList {QStringLiteral("--code-requests-per-source"), QStringLiteral("10000"),
+                QStringLiteral("--code-failures-per-source"), QStringLiteral("10000"),
+                QStringLiteral("--codes-per-hour"), QStringLiteral("10000"),
+                QStringLiteral("--code-failures-per-hour"), QStringLiteral("10000")}
+            + extraArguments)
+    {
+    }
 
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port()); }
     // The one blob file of a content (empty when there is none).
