@@ -82,6 +82,8 @@ public:
     void appEvent(ApiRequest& request, HttpResponse& response);
     // Drops what has expired: codes, tokens, idempotency records, old usage, idle inventories.
     void housekeeping();
+    // After a large request: the page caches and the allocator give back what they no longer use.
+    void releaseMemory();
 
     // The bearer token's principal (401 otherwise); a token's first use is recorded.
     Principal authenticate(const ApiRequest& request);

@@ -1,5 +1,7 @@
 #include "api.h"
 
+#include <malloc.h>
+
 #include "auth_store.h"
 #include "blob_store.h"
 #include "clock.h"
@@ -96,6 +98,12 @@ void Api::housekeeping()
     pruneInventory(writer, now, inventoryIdleSeconds);
     transaction.commit();
     m_signInLimits.prune(monotonicSeconds());
+}
+
+void Api::releaseMemory()
+{
+    m_database.releaseMemory();
+    ::malloc_trim(0);
 }
 
 void sendJson(HttpResponse& response, int status, const Json& body)

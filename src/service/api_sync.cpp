@@ -161,12 +161,13 @@ public:
     // The page of events as JSON text. Payloads are kept as JSON text and copied as they are; a
     // "track_upsert" gets "storage_state" added before its closing brace (stored payloads never carry it).
     // At most `limit` events and, past the first, `maxBytes` of text: a page never grows with what devices
-    // put into payloads.
-    std::string eventPage(std::int64_t cursor, std::int64_t limit, std::size_t maxBytes,
+    // put into payloads. Appended to `text`, so no copy of the page is made afterwards.
+    void eventPage(std::string& text, std::int64_t cursor, std::int64_t limit, std::size_t maxBytes,
         std::int64_t& nextCursor, bool& hasMore)
     {
         m_events.finish();
-        std::string text = "[";
+        const std::size_t start = text.size();
+        text += "[";
         nextCursor = cursor;
         std::map<std::string, bool> readiness;
         std::string event;
@@ -182,10 +183,11 @@ public:
                 event += stored.payload;
             }
             event += '}';
-            if (text.size() > 1 && text.size() + 1 + event.size() + 1 > maxBytes) {
+            const std::size_t used = text.size() - start;
+            if (used > 1 && used + 1 + event.size() + 1 > maxBytes) {
                 return false;
             }
-            if (text.size() > 1) {
+            if (used > 1) {
                 text += ',';
             }
             text += event;
@@ -194,7 +196,6 @@ public:
         });
         text += ']';
         hasMore = hasEventsAfter(m_db, m_vaultId, nextCursor);
-        return text;
     }
 
     std::int64_t latestCursor() const { return m_events.lastId(); }
@@ -312,8 +313,10 @@ void Api::sync(ApiRequest& request, HttpResponse& response)
     exchange.answerWanted(sync.wantDownloads, offers, statuses);
     std::int64_t nextCursor = 0;
     bool hasMore = false;
-    const std::string events = exchange.eventPage(
-        sync.cursor, sync.limit, static_cast<std::size_t>(m_config.maxPageBytes), nextCursor, hasMore);
+    // "events" leads the answer; the rest follows it.
+    std::string text = "{\"events\":";
+    exchange.eventPage(
+        text, sync.cursor, sync.limit, static_cast<std::size_t>(m_config.maxPageBytes), nextCursor, hasMore);
 
     Json answer = Json::object();
     answer["uploaded_ready"] = std::move(uploadedReady);
@@ -324,13 +327,8 @@ void Api::sync(ApiRequest& request, HttpResponse& response)
     answer["next_cursor"] = nextCursor;
     answer["latest_cursor"] = exchange.latestCursor();
     answer["has_more_events"] = hasMore;
-    // "events" leads the answer; its text is made above.
     const std::string rest = answer.dump();
     answer = Json();
-    std::string text;
-    text.reserve(events.size() + rest.size() + 12);
-    text += "{\"events\":";
-    text += events;
     text += ",";
     text.append(rest, 1);
 

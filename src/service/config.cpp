@@ -495,7 +495,7 @@ one "name = value" per line with the same names; flags given on the command line
   --max-upload-bytes BYTES      largest track a device may upload (default 1G; 0: off)
   --latest-version TEXT         version named by /v1/info (default: none)
   --max-events-per-page N       events per sync answer at most (default 500)
-  --max-page-bytes BYTES        bytes of the events of one sync answer at most (default 4M)
+  --max-page-bytes BYTES        bytes of the events of one sync answer at most (default 2M)
   --republish-tasks-per-sync N  upload requests per sync answer at most (default 500, at most 2000)
   --republish-bytes-per-sync BYTES  track bytes those upload requests name together at most (default 64M;
                                 the first request of an answer may be larger)

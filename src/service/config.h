@@ -64,7 +64,7 @@ struct Config {
     std::optional<std::string> latestVersion;
     std::int64_t maxEventsPerPage = 500;
     // Bytes of the events of one sync answer together, at most (one event always goes).
-    std::int64_t maxPageBytes = 4LL * 1024 * 1024;
+    std::int64_t maxPageBytes = 2LL * 1024 * 1024;
     // Upload requests per sync answer: as many as a device serves in one pass (it has four transfers in
     // flight), bounded by count and by the track sizes they name together, so a pass on a slow line still
     // ends well inside the URLs' lifetime.

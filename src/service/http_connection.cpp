@@ -477,7 +477,9 @@ void HttpConnection::startBodyRead(
     exchange->m_reserved += m_bodyRemaining;
     m_bodyDone = std::move(done);
     m_body.clear();
-    m_body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(m_bodyRemaining, bodyReadPiece)));
+    // The whole length at once: the memory behind it is only taken as the bytes arrive, and no copy is made
+    // while it grows.
+    m_body.reserve(static_cast<std::size_t>(m_bodyRemaining));
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(m_in.size(), m_bodyRemaining));
     m_body.append(m_in, 0, take);
     m_in.erase(0, take);

@@ -29,6 +29,8 @@ struct Route {
 };
 
 constexpr std::size_t noBody = 0;
+// Requests with bodies this large are followed by giving memory back.
+constexpr std::uint64_t largeBody = 1024 * 1024;
 const std::size_t smallBody = JsonLimits::small().maxBytes;
 const std::size_t vaultBody = JsonLimits::vault().maxBytes;
 const std::size_t syncBody = JsonLimits::sync().maxBytes;
@@ -241,6 +243,9 @@ void HttpService::onRequest(const std::shared_ptr<Exchange>& exchange)
                             (m_api.*handler)(*request, response);
                             return true;
                         });
+                        if (request->exchange->head().contentLength.value_or(0) >= largeBody) {
+                            m_api.releaseMemory();
+                        }
                     });
                 });
                 return false;

@@ -13,6 +13,41 @@ std::string quoted(const char* name)
     return std::string("\"") + name + "\"";
 }
 
+// Whether every string of the text is at most `maxText` bytes long and every other token (numbers, true,
+// false, null) at most 64: checked on the text before it is parsed, in one pass.
+bool tokensWithin(std::string_view text, std::size_t maxText)
+{
+    constexpr std::size_t maxBareToken = 64;
+    bool inString = false;
+    bool escaped = false;
+    std::size_t length = 0;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+                length = 0;
+                continue;
+            }
+            if (++length > maxText) {
+                return false;
+            }
+        } else if (c == '"') {
+            inString = true;
+            length = 0;
+        } else if (c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == ' '
+            || c == '\t' || c == '\r' || c == '\n') {
+            length = 0;
+        } else if (++length > maxBareToken) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Builds the tree while it reads, refusing at once what goes past the limits.
 class BoundedBuilder {
 public:
@@ -125,6 +160,9 @@ Json parseJsonObject(std::string_view body, const JsonLimits& limits)
     if (body.find('\0') != std::string_view::npos) {
         throw ApiError(400, "Request body is not valid JSON.", "INVALID_JSON");
     }
+    if (!tokensWithin(body, limits.maxText)) {
+        throw ApiError(400, "A text or number in the request body is too long.", "INVALID_REQUEST");
+    }
     BoundedBuilder builder(limits.maxValues);
     const bool parsed
         = Json::sax_parse(body.begin(), body.end(), &builder, nlohmann::detail::input_format_t::json, true);
@@ -170,6 +208,23 @@ std::optional<std::string> optionalString(const Json& object, const char* name, 
         throw invalidRequest("Member " + quoted(name) + " is too long.");
     }
     return text;
+}
+
+std::optional<std::string_view> optionalStringView(
+    const Json& object, const char* name, std::size_t maxLength)
+{
+    const Json* value = member(object, name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    if (!value->is_string()) {
+        throw invalidRequest("Member " + quoted(name) + " must be a string.");
+    }
+    const auto& text = value->get_ref<const std::string&>();
+    if (text.size() > maxLength) {
+        throw invalidRequest("Member " + quoted(name) + " is too long.");
+    }
+    return std::string_view(text);
 }
 
 std::optional<std::int64_t> optionalInteger(const Json& object, const char* name)

@@ -112,7 +112,7 @@ void storeIdempotentAnswer(Connection& db, std::int64_t accountId, const std::st
         .bind(2, key)
         .bindBlob(3, requestHash)
         .bind(4, static_cast<std::int64_t>(answer.status))
-        .bind(5, answer.body)
+        .bindUnowned(5, answer.body)
         .bind(6, now)
         .run();
 }

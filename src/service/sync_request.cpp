@@ -99,7 +99,7 @@ SyncOperation parseTrackUpsert(Json payload, std::int64_t maxUploadBytes)
         extra["max_size_bytes"] = maxUploadBytes;
         throw ApiError(400, "Track is larger than the service accepts.", "TRACK_TOO_LARGE", std::move(extra));
     }
-    track.metadataCiphertext = optionalString(payload, "metadata_ciphertext", maxSealedText);
+    track.metadataCiphertext = optionalStringView(payload, "metadata_ciphertext", maxSealedText);
     track.metadataNonce = optionalString(payload, "metadata_nonce", maxShortText);
     track.format = optionalString(payload, "format", maxShortText);
     track.addedAt = optionalString(payload, "added_at", maxShortText);

@@ -121,7 +121,7 @@ std::int64_t EventWriter::append(const std::string& type, const std::string& pay
         .bind(1, m_vaultId)
         .bind(2, m_lastId)
         .bind(3, type)
-        .bind(4, payloadJson)
+        .bindUnowned(4, payloadJson)
         .bind(5, contentId)
         .bind(6, now)
         .run();

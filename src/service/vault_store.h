@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvan::service {
@@ -69,7 +70,8 @@ std::int64_t latestEventId(Connection& db, const std::string& vaultId);
 struct TrackUpsert {
     std::string trackUid;
     std::optional<std::string> contentId;
-    std::optional<std::string> metadataCiphertext;
+    // A view into the operation's payload (the one copy of the largest text of a request).
+    std::optional<std::string_view> metadataCiphertext;
     std::optional<std::string> metadataNonce;
     std::optional<std::int64_t> sizeBytes;
     std::optional<std::string> format;
