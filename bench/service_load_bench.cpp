@@ -228,6 +228,8 @@ int runHeld(const Options& options)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::printf("held connections opened: %ld\n", held.load());
+    std::printf("service RSS with them open, before the load MiB: %.1f\n",
+        static_cast<double>(statusKiB(options.pid, "VmRSS")) / 1024);
     resetPeak(options.pid);
     const auto start = Clock::now();
     const auto running

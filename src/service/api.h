@@ -31,6 +31,8 @@ struct ApiRequest {
     std::string body;
     // Set before the body is read for routes that authenticate first.
     std::optional<Principal> principal;
+    // Set by a handler that answers later itself (through `exchange`), from another thread.
+    bool answersLater = false;
 
     const RequestHead& head() const { return exchange->head(); }
     const std::string& method() const { return head().method; }
@@ -51,7 +53,8 @@ struct UploadSession;
 class Api {
 public:
     Api(const Config& config, Database& database, const BlobStore& blobs, const UrlSigner& signer,
-        const OtpSender& otpSender, SignInLimits& signInLimits, WorkerPool& files, std::string codeKey);
+        const OtpSender& otpSender, SignInLimits& signInLimits, WorkerPool& files, WorkerPool& delivery,
+        std::string codeKey);
     ~Api();
 
     // Sign-in: api_auth.cpp
@@ -105,6 +108,7 @@ private:
     const OtpSender& m_otpSender;
     SignInLimits& m_signInLimits;
     WorkerPool& m_files;
+    WorkerPool& m_delivery;
     std::string m_codeKey;
     std::atomic<std::size_t> m_uploads = 0;
 };

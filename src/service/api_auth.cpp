@@ -5,9 +5,11 @@
 #include "config.h"
 #include "crypto.h"
 #include "json_input.h"
+#include "log.h"
 #include "otp_sender.h"
 #include "sign_in_limits.h"
 #include "sqlite_db.h"
+#include "worker_pool.h"
 
 #include <algorithm>
 
@@ -113,9 +115,15 @@ void Api::requestCode(ApiRequest& request, HttpResponse& response)
         storeCode(writer, email, requester, codeHash, now, now + m_config.otpTtl);
         transaction.commit();
     }
-    // Delivery runs outside the transaction (a program may take seconds); a code that did not go out is
-    // withdrawn, so asking again is not held back by the wait above.
-    if (!m_otpSender.deliver(email, code)) {
+    // Delivery runs outside the transaction; a code that did not go out is withdrawn, so asking again is not
+    // held back by the wait above. A delivery program may take seconds: it runs on threads of its own and
+    // answers the request when it is done, so request handlers never wait for it.
+    const auto deliver = [this, email, code, codeHash, requester]() {
+        HttpResponse answer;
+        if (m_otpSender.deliver(email, code)) {
+            sendJson(answer, 200, ok());
+            return answer;
+        }
         WriteTransaction transaction(m_database);
         Connection& writer = transaction.db();
         if (const auto stored = findCode(writer, email, requester); stored && stored->codeHash == codeHash) {
@@ -123,9 +131,25 @@ void Api::requestCode(ApiRequest& request, HttpResponse& response)
         }
         transaction.commit();
         m_signInLimits.returnCode(monotonicSeconds());
-        throw ApiError(503, "The code could not be sent. Try again later.", "OTP_DELIVERY_FAILED");
+        sendJson(
+            answer, 503, errorBody("The code could not be sent. Try again later.", "OTP_DELIVERY_FAILED"));
+        return answer;
+    };
+    if (m_config.otpDelivery == OtpDelivery::Log) {
+        response = deliver();
+        return;
     }
-    sendJson(response, 200, ok());
+    request.answersLater = true;
+    m_delivery.post([deliver, exchange = request.exchange] {
+        try {
+            exchange->respond(deliver());
+        } catch (const std::exception& error) {
+            logLine(std::string("Code delivery failed: ") + error.what());
+            HttpResponse failed;
+            sendJson(failed, 500, errorBody("Internal error.", "INTERNAL_ERROR"));
+            exchange->respond(std::move(failed));
+        }
+    });
 }
 
 void Api::verifyCode(ApiRequest& request, HttpResponse& response)

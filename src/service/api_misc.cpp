@@ -24,7 +24,8 @@ constexpr std::int64_t inventoryIdleSeconds = 90 * 86400;
 }  // namespace
 
 Api::Api(const Config& config, Database& database, const BlobStore& blobs, const UrlSigner& signer,
-    const OtpSender& otpSender, SignInLimits& signInLimits, WorkerPool& files, std::string codeKey)
+    const OtpSender& otpSender, SignInLimits& signInLimits, WorkerPool& files, WorkerPool& delivery,
+    std::string codeKey)
     : m_config(config),
       m_database(database),
       m_blobs(blobs),
@@ -32,6 +33,7 @@ Api::Api(const Config& config, Database& database, const BlobStore& blobs, const
       m_otpSender(otpSender),
       m_signInLimits(signInLimits),
       m_files(files),
+      m_delivery(delivery),
       m_codeKey(std::move(codeKey))
 {
 }

@@ -283,10 +283,28 @@ void HttpConnection::readHead()
 
 void HttpConnection::onHeadBytes()
 {
-    const HeadResult result = readRequestHead(m_in, m_server.options().headLimits);
+    // Only new bytes are looked at until the head is complete: a client sending its head a byte at a time
+    // must not make the service read it again and again.
+    const HeadLimits& limits = m_server.options().headLimits;
+    const std::size_t from = m_headScanned > 3 ? m_headScanned - 3 : 0;
+    if (m_in.find("\r\n\r\n", from) == std::string::npos && m_in.size() < limits.maxBytes) {
+        // A line feed without its carriage return, or a NUL, can never become a valid head: the reader
+        // refuses it at once.
+        bool stray = false;
+        for (std::size_t i = m_headScanned; i < m_in.size() && !stray; ++i) {
+            stray = m_in[i] == '\0' || (m_in[i] == '\n' && (i == 0 || m_in[i - 1] != '\r'));
+        }
+        m_headScanned = m_in.size();
+        if (!stray) {
+            return;
+        }
+    }
+    HeadResult result = readRequestHead(m_in, limits);
     if (result.state == HeadResult::State::Incomplete) {
+        m_headScanned = m_in.size();
         return;
     }
+    m_headScanned = 0;
     if (result.state == HeadResult::State::Refused) {
         refuseHead(result.status, result.message, result.code);
         return;
@@ -295,7 +313,7 @@ void HttpConnection::onHeadBytes()
     if (m_in.empty()) {
         std::string().swap(m_in);
     }
-    RequestHead head = result.head;
+    RequestHead head = std::move(result.head);
     std::string source = m_peerSource;
     if (m_trustedPeer) {
         if (head.field("x-forwarded-for") != nullptr) {

@@ -137,6 +137,7 @@ private:
     SteadyClock::time_point m_idleSince;
     std::size_t m_served = 0;
     std::size_t m_inFill = std::string::npos;  // where a read into m_in began
+    std::size_t m_headScanned = 0;  // bytes of m_in already looked at for the end of a head
     std::string m_in;  // received, not yet taken: a head, the start of a body, or pipelined requests
 
     std::shared_ptr<Exchange> m_exchange;

@@ -218,7 +218,7 @@ void HttpService::onRequest(const std::shared_ptr<Exchange>& exchange)
             m_workers.post([this, request, handler] {
                 guarded(request->exchange, [&](HttpResponse& response) {
                     (m_api.*handler)(*request, response);
-                    return true;
+                    return !request->answersLater;
                 });
             });
         });

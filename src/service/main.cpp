@@ -44,6 +44,7 @@ constexpr auto housekeepingInterval = std::chrono::minutes(10);
 constexpr rlim_t reservedDescriptors = 256;
 // Files written and hashed for uploads, beside the request handlers.
 constexpr std::size_t fileThreads = 4;
+constexpr std::size_t deliveryThreads = 2;
 
 [[noreturn]] void fatal(const std::string& message)
 {
@@ -240,6 +241,8 @@ int main(int argc, char** argv)
         config.codeFailuresPerSource, config.codeFailuresPerHour});
     WorkerPool workers("Request", static_cast<std::size_t>(config.threads));
     WorkerPool files("File", fileThreads);
+    // Code delivery programs, which may take seconds, run here and never on the request threads.
+    WorkerPool delivery("Delivery", deliveryThreads);
     HttpServer* running = nullptr;
     std::unique_ptr<UrlSigner> signer;
     std::unique_ptr<Api> api;
@@ -263,7 +266,7 @@ int main(int argc, char** argv)
         signer = std::make_unique<UrlSigner>(
             hmacSha256(secret, "corvan-sync blob urls"), publicUrl, config.urlTtl);
         api = std::make_unique<Api>(config, database, blobs, *signer, otpSender, signInLimits, files,
-            hmacSha256(secret, "corvan-sync one-time codes"));
+            delivery, hmacSha256(secret, "corvan-sync one-time codes"));
         running = server.get();
         service = std::make_unique<HttpService>(*api, workers, running, pages, config.maxUploadBytes);
         deferred.target = service.get();
@@ -343,6 +346,7 @@ int main(int argc, char** argv)
     }
     // Handlers still running finish their transaction (whole or not at all); queued ones never start.
     workers.stop(true);
+    delivery.stop(true);
     files.stop(true);
     service.reset();
     server.reset();

@@ -332,6 +332,25 @@ private Q_SLOTS:
         QCOMPARE(statusOf(again.readAnswer()), 200);
     }
 
+    // Past the cap on connections in total a new connection is closed at once; one that frees a place
+    // lets the next one in.
+    void theTotalCapClosesNewConnections()
+    {
+        ServiceProcess service({u"--max-connections"_s, u"6"_s});
+        QVERIFY(service.start());
+        std::vector<std::unique_ptr<RawConnection>> held;
+        for (int i = 0; i < 6; ++i) {
+            held.push_back(
+                std::make_unique<RawConnection>(service.port(), "127.0.6." + std::to_string(i + 1)));
+            QVERIFY(held.back()->connected());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        RawConnection refused(service.port(), "127.0.6.20");
+        QVERIFY(refused.closedWithin(1000));
+        held.pop_back();
+        QTRY_VERIFY_WITH_TIMEOUT(serviceAnswers(service.port()), 3000);
+    }
+
     // Behind a trusted proxy the cap counts the address the proxy names, per request in flight; and the
     // sign-in code belongs to that address too.
     void aTrustedProxyNamesTheClient()
