@@ -234,7 +234,6 @@ int main(int argc, char** argv)
     // Large buffers (bodies, answers, pieces) come straight from the system and go back when freed, so a
     // burst of large requests does not leave the heap grown for good.
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    ::mallopt(M_ARENA_MAX, 4);
 
     const OtpSender otpSender(config);
     SignInLimits signInLimits(SignInRates {config.codeRequestsPerSource, config.codesPerHour,
