@@ -193,8 +193,8 @@ int main(int argc, char** argv)
     ::signal(SIGPIPE, SIG_IGN);
     // Everything the service writes (database, blobs, secret, port file) is for its own user only.
     ::umask(077);
-    // SIGINT and SIGTERM are taken by one thread (below) through sigwait; every other thread inherits
-    // this mask and never sees them.
+    // SIGINT and SIGTERM are taken through sigwait (by the main thread, then by one that waits for a second
+    // signal during the stop); every other thread inherits this mask and never sees them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
