@@ -112,50 +112,86 @@ bool BlobUpload::write(const char* data, std::size_t length)
 
 void BlobUpload::handOff(std::size_t index)
 {
-    bool start = false;
+    bool startWrites = false;
+    bool startHashes = false;
     {
         const std::lock_guard lock(m_mutex);
+        m_pieces[index].pending = 2;
         m_toWrite.push_back(index);
-        start = !m_draining;
-        m_draining = true;
+        m_toHash.push_back(index);
+        startWrites = !m_writing;
+        startHashes = !m_hashing;
+        m_writing = true;
+        m_hashing = true;
     }
-    if (start) {
-        m_files.post([self = shared_from_this()] { self->drain(); });
+    if (startWrites) {
+        m_files.post([self = shared_from_this()] { self->drainWrites(); });
+    }
+    if (startHashes) {
+        m_files.post([self = shared_from_this()] { self->drainHashes(); });
     }
 }
 
-// Writes and hashes the queued pieces in order; one drain per upload runs at a time.
-void BlobUpload::drain()
+// Writes the queued pieces in order; one such drain per upload runs at a time.
+void BlobUpload::drainWrites()
 {
     for (;;) {
         std::size_t index = noPiece;
+        bool failed = false;
         {
             const std::lock_guard lock(m_mutex);
             if (m_toWrite.empty()) {
-                m_draining = false;
+                m_writing = false;
                 m_changed.notify_all();
                 return;
             }
             index = m_toWrite.front();
             m_toWrite.pop_front();
+            failed = m_failed;
         }
-        Piece& piece = m_pieces[index];
-        const bool written = !m_failed && writeOut(piece.bytes.data(), piece.used);
-        if (written) {
-            m_hash->update(piece.bytes.data(), piece.used);
-        }
-        std::function<void()> resume;
+        const Piece& piece = m_pieces[index];
+        pieceDone(index, !failed && writeOut(piece.bytes.data(), piece.used));
+    }
+}
+
+// Hashes the queued pieces in order; one such drain per upload runs at a time.
+void BlobUpload::drainHashes()
+{
+    for (;;) {
+        std::size_t index = noPiece;
         {
             const std::lock_guard lock(m_mutex);
-            m_failed = m_failed || !written;
-            piece.used = 0;
-            m_free.push_back(index);
-            resume.swap(m_resume);
+            if (m_toHash.empty()) {
+                m_hashing = false;
+                m_changed.notify_all();
+                return;
+            }
+            index = m_toHash.front();
+            m_toHash.pop_front();
         }
-        m_changed.notify_all();
-        if (resume) {
-            resume();
+        const Piece& piece = m_pieces[index];
+        m_hash->update(piece.bytes.data(), piece.used);
+        pieceDone(index, true);
+    }
+}
+
+void BlobUpload::pieceDone(std::size_t index, bool ok)
+{
+    std::function<void()> resume;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_failed = m_failed || !ok;
+        Piece& piece = m_pieces[index];
+        if (--piece.pending > 0) {
+            return;
         }
+        piece.used = 0;
+        m_free.push_back(index);
+        resume.swap(m_resume);
+    }
+    m_changed.notify_all();
+    if (resume) {
+        resume();
     }
 }
 
@@ -196,7 +232,8 @@ std::optional<std::string> BlobUpload::finish()
     }
     {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return !m_draining && m_toWrite.empty(); });
+        m_changed.wait(
+            lock, [this] { return !m_writing && !m_hashing && m_toWrite.empty() && m_toHash.empty(); });
         if (m_failed) {
             return std::nullopt;
         }

@@ -20,7 +20,8 @@ class WorkerPool;
 
 // One upload in progress. Bytes are received into a few pieces (the first grows with what arrives, so a
 // trickling client holds little); each full piece is written to an owner-only temporary file and hashed
-// (SHA-256) on the file pool, one piece after another, while the next one fills. When every piece is busy
+// (SHA-256) on the file pool, writing and hashing side by side, each in the order of the pieces, while the
+// next one fills. When every piece is busy
 // the receiver waits (no thread does). Memory stays at the pieces whatever the blob's size. The temporary
 // file is removed unless it was placed, also when the upload is cut.
 class BlobUpload final : public BodySink, public std::enable_shared_from_this<BlobUpload> {
@@ -47,10 +48,14 @@ private:
     struct Piece {
         std::vector<char> bytes;
         std::size_t used = 0;
+        int pending = 0;  // the write and the hash still to do
     };
 
     void handOff(std::size_t index);
-    void drain();
+    void drainWrites();
+    void drainHashes();
+    // One of the two jobs of a piece is done: the piece is free once both are.
+    void pieceDone(std::size_t index, bool ok);
     bool writeOut(const char* data, std::size_t length);
 
     std::filesystem::path m_tempFile;
@@ -69,7 +74,9 @@ private:
     std::size_t m_current = noPiece;
     std::deque<std::size_t> m_free;
     std::deque<std::size_t> m_toWrite;
-    bool m_draining = false;
+    std::deque<std::size_t> m_toHash;
+    bool m_writing = false;
+    bool m_hashing = false;
     bool m_failed = false;
     std::function<void()> m_resume;
 };

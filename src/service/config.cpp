@@ -463,7 +463,7 @@ one "name = value" per line with the same names; flags given on the command line
                                 (default http[s]://HOST:PORT of --listen)
   --tls-cert FILE --tls-key FILE  serve HTTPS with this certificate chain and private key (PEM)
   --threads N                   threads that run request handlers (default 8)
-  --io-threads N                threads that run the connections' event loops (default 2)
+  --io-threads N                threads that run the connections' event loops (default 4)
   --max-connections N           open connections at most (default 16384, less when the descriptor
                                 limit is lower)
   --max-connections-per-source N  open connections of one client address at most (IPv6: one /64;

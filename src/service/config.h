@@ -24,7 +24,7 @@ struct Config {
     // Threads that run request handlers (database and file work); no connection holds one while it waits.
     int threads = 8;
     // Threads that run the event loops of the connections.
-    int ioThreads = 2;
+    int ioThreads = 4;
 
     // Connections: caps, deadlines and sizes (durations in milliseconds).
     std::int64_t maxConnections = 16384;

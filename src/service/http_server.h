@@ -53,7 +53,7 @@ struct HttpServerOptions {
     int port = 0;
     std::string tlsCert;  // PEM certificate chain; empty: plain HTTP
     std::string tlsKey;
-    int ioThreads = 2;
+    int ioThreads = 4;
     HeadLimits headLimits;
     // The request head must be whole this long after the connection opened (TLS handshake included) or after
     // its first byte; an idle kept-alive connection is closed after `keepAliveTimeout`.

@@ -43,7 +43,7 @@ constexpr auto housekeepingInterval = std::chrono::minutes(10);
 // Descriptors kept for everything but connections: the database, blob files, the delivery program.
 constexpr rlim_t reservedDescriptors = 256;
 // Files written and hashed for uploads, beside the request handlers.
-constexpr std::size_t fileThreads = 4;
+constexpr std::size_t fileThreads = 8;
 constexpr std::size_t deliveryThreads = 2;
 
 [[noreturn]] void fatal(const std::string& message)
