@@ -27,7 +27,7 @@ bench=$build/bench/service_bench
 
 . bench/servers.sh
 start_service() {
-  start_sync_service "$1" "$work/data-$1" --republish-tasks-per-sync 50
+  start_sync_service "$1" "$work/data-$1" --republish-tasks-per-sync 50 --republish-bytes-per-sync 4G
 }
 peak_mib() { awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$1/stat"; }

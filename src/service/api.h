@@ -2,74 +2,119 @@
 
 #include "api_error.h"
 #include "auth_store.h"
+#include "http_server.h"
 
-#include <httplib.h>
-
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvan::service {
 
 class BlobStore;
+class BlobUpload;
 class Connection;
 class Database;
 class OtpSender;
+class SignInLimits;
 class UrlSigner;
+class WorkerPool;
 struct Config;
+
+// One request as the endpoints see it.
+struct ApiRequest {
+    std::shared_ptr<Exchange> exchange;
+    // The parts of the path a route leaves open, decoded ([0] is the whole path).
+    std::vector<std::string> matches;
+    std::string body;
+    // Set before the body is read for routes that authenticate first.
+    std::optional<Principal> principal;
+    // Set by a handler that answers later itself (through `exchange`), from another thread.
+    bool answersLater = false;
+
+    const RequestHead& head() const { return exchange->head(); }
+    const std::string& method() const { return head().method; }
+    std::string path() const { return std::string(head().path()); }
+    const std::string& source() const { return exchange->source(); }
+    // The one value of a header field ("" when absent; never decoded).
+    std::string header(std::string_view lowerName) const;
+    bool hasHeader(std::string_view lowerName) const { return head().field(lowerName) != nullptr; }
+    std::string param(std::string_view name) const;
+};
+
+// An upload between its checks and its end: the blob being received and what it is for.
+struct UploadSession;
 
 // The endpoints. Each handler reads the request, does its work in at most one write transaction and
 // answers JSON; a refusal is thrown as ApiError (see http_service.cpp for the wrapper that answers it).
+// Handlers run on the worker pool.
 class Api {
 public:
     Api(const Config& config, Database& database, const BlobStore& blobs, const UrlSigner& signer,
-        const OtpSender& otpSender, std::string codeKey);
+        const OtpSender& otpSender, SignInLimits& signInLimits, WorkerPool& files, WorkerPool& delivery,
+        std::string codeKey);
+    ~Api();
 
     // Sign-in: api_auth.cpp
-    void requestCode(const httplib::Request& request, httplib::Response& response);
-    void verifyCode(const httplib::Request& request, httplib::Response& response);
-    void refresh(const httplib::Request& request, httplib::Response& response);
-    void logout(const httplib::Request& request, httplib::Response& response);
+    void requestCode(ApiRequest& request, HttpResponse& response);
+    void verifyCode(ApiRequest& request, HttpResponse& response);
+    void refresh(ApiRequest& request, HttpResponse& response);
+    void logout(ApiRequest& request, HttpResponse& response);
 
     // Vaults: api_vaults.cpp
-    void listVaults(const httplib::Request& request, httplib::Response& response);
-    void createVault(const httplib::Request& request, httplib::Response& response);
-    void deleteVault(const httplib::Request& request, httplib::Response& response);
-    void trackDownloadUrl(const httplib::Request& request, httplib::Response& response);
+    void listVaults(ApiRequest& request, HttpResponse& response);
+    void createVault(ApiRequest& request, HttpResponse& response);
+    void deleteVault(ApiRequest& request, HttpResponse& response);
+    void trackDownloadUrl(ApiRequest& request, HttpResponse& response);
 
-    // The exchange: api_sync.cpp
-    void sync(const httplib::Request& request, httplib::Response& response);
+    // The exchange: api_sync.cpp. Authenticated before its body is read.
+    void sync(ApiRequest& request, HttpResponse& response);
 
-    // Blobs behind pre-signed URLs: api_blobs.cpp
-    void putBlob(
-        const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& reader);
-    void getBlob(const httplib::Request& request, httplib::Response& response);
+    // Blobs behind pre-signed URLs: api_blobs.cpp. An upload is checked before its body is read
+    // (`beginUpload` gives the sink the body streams into), then finished.
+    std::shared_ptr<UploadSession> beginUpload(ApiRequest& request);
+    std::shared_ptr<BodySink> sinkOf(const std::shared_ptr<UploadSession>& session);
+    void finishUpload(ApiRequest& request, UploadSession& session, HttpResponse& response);
+    void getBlob(ApiRequest& request, HttpResponse& response);
 
     // api_misc.cpp
-    void cryptoContext(const httplib::Request& request, httplib::Response& response);
-    void info(const httplib::Request& request, httplib::Response& response);
-    void appEvent(const httplib::Request& request, httplib::Response& response);
+    void cryptoContext(ApiRequest& request, HttpResponse& response);
+    void info(ApiRequest& request, HttpResponse& response);
+    void appEvent(ApiRequest& request, HttpResponse& response);
     // Drops what has expired: codes, tokens, idempotency records, old usage, idle inventories.
     void housekeeping();
+    // After a large request: the page caches and the allocator give back what they no longer use.
+    void releaseMemory();
+
+    // The bearer token's principal (401 otherwise); a token's first use is recorded.
+    Principal authenticate(const ApiRequest& request);
+    std::size_t uploadsInProgress() const { return m_uploads.load(); }
 
 private:
-    Principal authenticate(Connection& db, const httplib::Request& request) const;
     // The Idempotency-Key header when present (checked: 1 to 200 visible ASCII characters).
-    static std::optional<std::string> idempotencyKey(const httplib::Request& request);
-    static std::string requestHash(const httplib::Request& request);
+    static std::optional<std::string> idempotencyKey(const ApiRequest& request);
+    static std::string requestHash(const ApiRequest& request);
     std::string downloadUrlFor(
         const std::string& vaultId, const std::string& contentId, std::int64_t now) const;
+
+    friend struct UploadSession;
 
     const Config& m_config;
     Database& m_database;
     const BlobStore& m_blobs;
     const UrlSigner& m_signer;
     const OtpSender& m_otpSender;
+    SignInLimits& m_signInLimits;
+    WorkerPool& m_files;
+    WorkerPool& m_delivery;
     std::string m_codeKey;
+    std::atomic<std::size_t> m_uploads = 0;
 };
 
-void sendJson(httplib::Response& response, int status, const Json& body);
-void sendJsonText(httplib::Response& response, int status, const std::string& body);
+void sendJson(HttpResponse& response, int status, const Json& body);
+void sendJsonText(HttpResponse& response, int status, std::string body);
 // "encrypted/<content id>": the opaque object path offered with downloads (the service knows no names).
 std::string opaqueRelativePath(const std::string& contentId);
 

@@ -5,8 +5,11 @@
 #include "config.h"
 #include "crypto.h"
 #include "json_input.h"
+#include "log.h"
 #include "otp_sender.h"
+#include "sign_in_limits.h"
 #include "sqlite_db.h"
+#include "worker_pool.h"
 
 #include <algorithm>
 
@@ -71,43 +74,87 @@ Json ok()
 
 }  // namespace
 
-void Api::requestCode(const httplib::Request& request, httplib::Response& response)
+void Api::requestCode(ApiRequest& request, HttpResponse& response)
 {
-    const Json body = parseJsonObject(request.body);
+    const Json body = parseJsonObject(request.body, JsonLimits::small());
     const std::string email = normalizedEmail(body);
-    const std::string code = m_config.testFixedOtpCode.value_or(randomCode());
-    const std::string codeHash = hmacSha256(m_codeKey, email + ":" + code);
+    const std::string& requester = request.source();
     const std::int64_t now = nowSeconds();
     {
-        WriteTransaction transaction(m_database);
-        Connection& writer = transaction.db();
-        if (const auto earlier = findCode(writer, email);
+        // The minute between requests is the requester's own: another address asking for the same e-mail
+        // neither waits for nor replaces this one's code.
+        auto lease = m_database.acquire();
+        if (const auto earlier = findCode(*lease, email, requester);
             earlier && now - earlier->requestedAt < codeRequestInterval) {
             Json extra = Json::object();
             extra["retry_after_seconds"] = codeRequestInterval - (now - earlier->requestedAt);
             throw ApiError(429, "A code was sent moments ago. Wait a minute before asking again.",
                 "OTP_RATE_LIMITED", std::move(extra));
         }
-        storeCode(writer, email, codeHash, now, now + m_config.otpTtl);
-        transaction.commit();
     }
-    // Delivery runs outside the transaction (a program may take seconds); a code that did not go out is
-    // withdrawn, so asking again is not held back by the wait above.
-    if (!m_otpSender.deliver(email, code)) {
+    std::int64_t retryAfter = 0;
+    if (!m_signInLimits.takeCodeRequest(requester, monotonicSeconds(), retryAfter)) {
+        Json extra = Json::object();
+        extra["retry_after_seconds"] = retryAfter;
+        throw ApiError(
+            429, "Too many codes were asked for. Try again later.", "OTP_RATE_LIMITED", std::move(extra));
+    }
+    const std::string code = m_config.testFixedOtpCode.value_or(randomCode());
+    const std::string codeHash = hmacSha256(m_codeKey, email + ":" + code);
+    {
         WriteTransaction transaction(m_database);
         Connection& writer = transaction.db();
-        if (const auto stored = findCode(writer, email); stored && stored->codeHash == codeHash) {
-            deleteCode(writer, email);
+        if (const auto earlier = findCode(writer, email, requester);
+            earlier && now - earlier->requestedAt < codeRequestInterval) {
+            m_signInLimits.returnCode(monotonicSeconds());
+            Json extra = Json::object();
+            extra["retry_after_seconds"] = codeRequestInterval - (now - earlier->requestedAt);
+            throw ApiError(429, "A code was sent moments ago. Wait a minute before asking again.",
+                "OTP_RATE_LIMITED", std::move(extra));
+        }
+        storeCode(writer, email, requester, codeHash, now, now + m_config.otpTtl);
+        transaction.commit();
+    }
+    // Delivery runs outside the transaction; a code that did not go out is withdrawn, so asking again is not
+    // held back by the wait above. A delivery program may take seconds: it runs on threads of its own and
+    // answers the request when it is done, so request handlers never wait for it.
+    const auto deliver = [this, email, code, codeHash, requester]() {
+        HttpResponse answer;
+        if (m_otpSender.deliver(email, code)) {
+            sendJson(answer, 200, ok());
+            return answer;
+        }
+        WriteTransaction transaction(m_database);
+        Connection& writer = transaction.db();
+        if (const auto stored = findCode(writer, email, requester); stored && stored->codeHash == codeHash) {
+            deleteCode(writer, email, requester);
         }
         transaction.commit();
-        throw ApiError(503, "The code could not be sent. Try again later.", "OTP_DELIVERY_FAILED");
+        m_signInLimits.returnCode(monotonicSeconds());
+        sendJson(
+            answer, 503, errorBody("The code could not be sent. Try again later.", "OTP_DELIVERY_FAILED"));
+        return answer;
+    };
+    if (m_config.otpDelivery == OtpDelivery::Log) {
+        response = deliver();
+        return;
     }
-    sendJson(response, 200, ok());
+    request.answersLater = true;
+    m_delivery.post([deliver, exchange = request.exchange] {
+        try {
+            exchange->respond(deliver());
+        } catch (const std::exception& error) {
+            logLine(std::string("Code delivery failed: ") + error.what());
+            HttpResponse failed;
+            sendJson(failed, 500, errorBody("Internal error.", "INTERNAL_ERROR"));
+            exchange->respond(std::move(failed));
+        }
+    });
 }
 
-void Api::verifyCode(const httplib::Request& request, httplib::Response& response)
+void Api::verifyCode(ApiRequest& request, HttpResponse& response)
 {
-    const Json body = parseJsonObject(request.body);
+    const Json body = parseJsonObject(request.body, JsonLimits::small());
     const std::string email = normalizedEmail(body);
     const std::string code = trimmed(requireString(body, "code", 64));
     const std::string deviceUid = trimmed(requireString(body, "device_uid", 200));
@@ -115,17 +162,26 @@ void Api::verifyCode(const httplib::Request& request, httplib::Response& respons
     if (deviceUid.empty()) {
         throw invalidRequest("Member \"device_uid\" must not be empty.");
     }
+    const std::string& requester = request.source();
+    std::int64_t retryAfter = 0;
+    if (!m_signInLimits.mayVerify(requester, monotonicSeconds(), retryAfter)) {
+        Json extra = Json::object();
+        extra["retry_after_seconds"] = retryAfter;
+        throw ApiError(
+            429, "Too many wrong codes. Try again later.", "OTP_ATTEMPTS_RATE_LIMITED", std::move(extra));
+    }
     const std::int64_t now = nowSeconds();
     WriteTransaction transaction(m_database);
     Connection& writer = transaction.db();
-    const auto stored = findCode(writer, email);
+    const auto stored = findCode(writer, email, requester);
     if (!stored) {
+        m_signInLimits.countFailure(requester, false, monotonicSeconds());
         throw ApiError(401, "No valid code for this e-mail. Request a new code.", "OTP_INVALID");
     }
     // Refusals below change state (an expired code is dropped, a wrong try is counted) and so
     // commit before they answer.
     if (now >= stored->expiresAt) {
-        deleteCode(writer, email);
+        deleteCode(writer, email, requester);
         transaction.commit();
         throw ApiError(401, "The code has expired. Request a new code.", "OTP_EXPIRED");
     }
@@ -135,8 +191,9 @@ void Api::verifyCode(const httplib::Request& request, httplib::Response& respons
     }
     if (!constantTimeEquals(hmacSha256(m_codeKey, email + ":" + code), stored->codeHash)) {
         const std::int64_t failed = stored->failedAttempts + 1;
-        countFailedCodeAttempt(writer, email);
+        countFailedCodeAttempt(writer, email, requester);
         transaction.commit();
+        m_signInLimits.countFailure(requester, true, monotonicSeconds());
         if (failed >= maxWrongCodes) {
             throw ApiError(401, "Too many wrong codes. Request a new code.", "OTP_ATTEMPTS_EXCEEDED");
         }
@@ -144,7 +201,7 @@ void Api::verifyCode(const httplib::Request& request, httplib::Response& respons
         extra["attempts_left"] = maxWrongCodes - failed;
         throw ApiError(401, "The code is not correct.", "OTP_INVALID", std::move(extra));
     }
-    deleteCode(writer, email);
+    deleteCodes(writer, email);
     const Account account = findAccountByEmail(writer, email).value_or(Account {});
     const std::int64_t accountId = account.id != 0 ? account.id : createAccount(writer, email, now).id;
     const std::int64_t sessionId = createSession(writer, accountId, deviceUid, platform, now);
@@ -154,9 +211,9 @@ void Api::verifyCode(const httplib::Request& request, httplib::Response& respons
     sendJson(response, 200, tokensJson(pair, m_config));
 }
 
-void Api::refresh(const httplib::Request& request, httplib::Response& response)
+void Api::refresh(ApiRequest& request, HttpResponse& response)
 {
-    const Json body = parseJsonObject(request.body);
+    const Json body = parseJsonObject(request.body, JsonLimits::small());
     const std::string token = requireString(body, "refresh_token", maxTokenLength);
     const std::int64_t now = nowSeconds();
     WriteTransaction transaction(m_database);
@@ -166,8 +223,8 @@ void Api::refresh(const httplib::Request& request, httplib::Response& response)
         throw ApiError(401, "Session is not valid. Sign in again.", "REFRESH_TOKEN_INVALID");
     }
     if (record->rotated && !record->successorUnused) {
-        // A refresh token works once. Seeing it again after its successor was used means two parties
-        // hold it: end the session for both.
+        // A refresh token works once. Seeing it again after its successor was used (refreshed, or its
+        // access token presented) means two parties hold it: end the session for both.
         revokeSession(writer, record->sessionId, now);
         transaction.commit();
         throw ApiError(401, "Session is not valid. Sign in again.", "REFRESH_TOKEN_REUSED");
@@ -189,9 +246,9 @@ void Api::refresh(const httplib::Request& request, httplib::Response& response)
     sendJson(response, 200, tokensJson(pair, m_config));
 }
 
-void Api::logout(const httplib::Request& request, httplib::Response& response)
+void Api::logout(ApiRequest& request, HttpResponse& response)
 {
-    const Json body = parseJsonObject(request.body);
+    const Json body = parseJsonObject(request.body, JsonLimits::small());
     const std::string token = requireString(body, "refresh_token", maxTokenLength);
     WriteTransaction transaction(m_database);
     Connection& writer = transaction.db();
@@ -202,20 +259,40 @@ void Api::logout(const httplib::Request& request, httplib::Response& response)
     sendJson(response, 200, ok());
 }
 
-Principal Api::authenticate(Connection& db, const httplib::Request& request) const
+Principal Api::authenticate(const ApiRequest& request)
 {
-    const std::string header = request.get_header_value("Authorization");
+    const std::string header = request.header("authorization");
     const std::string scheme = "bearer ";
     if (header.size() <= scheme.size() || lowerCased(header.substr(0, scheme.size())) != scheme) {
         throw ApiError(401, "Authorization required.", "UNAUTHORIZED");
     }
     const std::string token = trimmed(header.substr(scheme.size()));
+    // Tokens are unpadded base64url: anything else cannot be one, whatever follows it.
+    const bool shaped = std::all_of(token.begin(), token.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
+            || c == '_';
+    });
     if (token.empty() || token.size() > maxTokenLength) {
         throw ApiError(401, "Authorization required.", "UNAUTHORIZED");
     }
-    auto principal = findPrincipal(db, token, nowSeconds());
+    if (!shaped) {
+        throw ApiError(401, "Access token is invalid or has expired.", "TOKEN_INVALID");
+    }
+    const std::int64_t now = nowSeconds();
+    std::optional<Principal> principal;
+    {
+        auto lease = m_database.acquire();
+        principal = findPrincipal(*lease, token, now);
+    }
     if (!principal) {
         throw ApiError(401, "Access token is invalid or has expired.", "TOKEN_INVALID");
+    }
+    if (principal->firstUse) {
+        // From now on the pair this token came with has been used: its predecessor presented again is a
+        // copy in other hands.
+        WriteTransaction transaction(m_database);
+        markAccessTokenUsed(transaction.db(), token, now);
+        transaction.commit();
     }
     return std::move(*principal);
 }

@@ -11,24 +11,16 @@
 #include "url_signer.h"
 #include "vault_store.h"
 
-#include <dirent.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <charconv>
-
 namespace corvan::service {
 
 namespace {
 
-constexpr std::size_t sendChunk = 256 * 1024;
 // An encrypted blob is its track plus a small header; a track at the size limit must still fit.
 constexpr std::int64_t blobOverheadAllowance = 64 * 1024;
 
-ObjectKey requireObjectKey(const httplib::Request& request)
+ObjectKey requireObjectKey(const ApiRequest& request)
 {
-    auto key = parseObjectKey(request.matches[1].str());
+    auto key = parseObjectKey(request.matches[1]);
     if (!key) {
         throw ApiError(400, "Invalid object key.", "INVALID_OBJECT_KEY");
     }
@@ -36,10 +28,10 @@ ObjectKey requireObjectKey(const httplib::Request& request)
 }
 
 void requireSignature(
-    const UrlSigner& signer, const httplib::Request& request, const ObjectKey& key, std::int64_t now)
+    const UrlSigner& signer, const ApiRequest& request, const ObjectKey& key, std::int64_t now)
 {
-    switch (signer.verify(request.method, key.text(), request.get_param_value("expires"),
-        request.get_param_value("signature"), now)) {
+    const std::string method = request.method() == "HEAD" ? "GET" : request.method();
+    switch (signer.verify(method, key.text(), request.param("expires"), request.param("signature"), now)) {
     case UrlSigner::Verdict::Valid:
         return;
     case UrlSigner::Verdict::Expired:
@@ -55,129 +47,80 @@ ApiError blobNotFound()
     return ApiError(404, "Blob not found.", "BLOB_NOT_FOUND");
 }
 
-std::string numericHost(const sockaddr_storage& address, socklen_t length, int& port)
-{
-    char host[NI_MAXHOST];
-    char service[NI_MAXSERV];
-    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, service,
-            sizeof service, NI_NUMERICHOST | NI_NUMERICSERV)
-        != 0) {
-        return {};
-    }
-    port = std::atoi(service);
-    return host;
-}
-
-// The plain TCP socket of the request's connection, found among the process's descriptors by its two
-// addresses; -1 when there is none (TLS connections are read through the library).
-int connectionSocket(const httplib::Request& request)
-{
-    if (request.ssl != nullptr || request.local_port <= 0 || request.remote_port <= 0) {
-        return -1;
-    }
-    DIR* descriptors = ::opendir("/proc/self/fd");
-    if (descriptors == nullptr) {
-        return -1;
-    }
-    int found = -1;
-    while (const dirent* entry = ::readdir(descriptors)) {
-        const int fd = std::atoi(entry->d_name);
-        sockaddr_storage local {};
-        sockaddr_storage peer {};
-        socklen_t localLength = sizeof local;
-        socklen_t peerLength = sizeof peer;
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9'
-            || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0
-            || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
-            continue;
-        }
-        int localPort = 0;
-        int peerPort = 0;
-        const std::string localHost = numericHost(local, localLength, localPort);
-        const std::string peerHost = numericHost(peer, peerLength, peerPort);
-        if (localPort == request.local_port && peerPort == request.remote_port
-            && peerHost == request.remote_addr && localHost == request.local_addr) {
-            found = fd;
-            break;
-        }
-    }
-    ::closedir(descriptors);
-    return found;
-}
-
-// Streams the request body into the upload. cpp-httplib 0.11 hands a body over in 4 KiB pieces, each
-// after a readiness wait: several times slower than the network on loopback. So the library delivers only
-// what it has already buffered with the headers (its first piece), and the rest is read from the
-// connection's socket directly, in large reads. The socket keeps the library's receive timeout.
-bool receiveBody(const httplib::Request& request, const httplib::ContentReader& reader, BlobUpload& upload,
-    std::int64_t length)
-{
-    const int socket = connectionSocket(request);
-    bool writeFailed = false;
-    bool tookFirstPiece = false;
-    const bool whole = reader([&](const char* data, std::size_t size) {
-        if (!upload.write(data, size)) {
-            writeFailed = true;
-            return false;
-        }
-        tookFirstPiece = true;
-        return socket < 0 || upload.size() >= length;
-    });
-    if (writeFailed || (!whole && !tookFirstPiece)) {
-        return false;
-    }
-    if (whole || socket < 0) {
-        return whole && upload.size() == length;
-    }
-    while (upload.size() < length) {
-        std::size_t available = 0;
-        char* target = upload.space(available);
-        const auto wanted
-            = static_cast<std::size_t>(std::min<std::int64_t>(length - upload.size(), available));
-        const ssize_t count = ::recv(socket, target, wanted, 0);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0 || !upload.advance(static_cast<std::size_t>(count))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
-void Api::putBlob(
-    const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& reader)
+struct UploadSession {
+    UploadSession(Api& service, ObjectKey objectKey, std::int64_t account, std::int64_t bytes)
+        : api(service),
+          key(std::move(objectKey)),
+          owner(account),
+          length(bytes)
+    {
+    }
+    ~UploadSession() { --api.m_uploads; }
+    UploadSession(const UploadSession&) = delete;
+    UploadSession& operator=(const UploadSession&) = delete;
+
+    Api& api;
+    ObjectKey key;
+    std::int64_t owner;
+    std::int64_t length;
+    std::shared_ptr<BlobUpload> upload;
+};
+
+std::shared_ptr<UploadSession> Api::beginUpload(ApiRequest& request)
 {
     const std::int64_t now = nowSeconds();
     const ObjectKey key = requireObjectKey(request);
     requireSignature(m_signer, request, key, now);
-    std::int64_t length = -1;
-    const std::string lengthText = request.get_header_value("Content-Length");
-    std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), length);
-    if (length < 0) {
+    if (!request.head().contentLength) {
         throw ApiError(411, "Content-Length is required.", "LENGTH_REQUIRED");
     }
+    const auto length = static_cast<std::int64_t>(*request.head().contentLength);
     if (m_config.maxUploadBytes > 0 && length > m_config.maxUploadBytes + blobOverheadAllowance) {
         Json extra = Json::object();
         extra["max_size_bytes"] = m_config.maxUploadBytes;
         throw ApiError(
             413, "Upload is larger than the service accepts.", "PAYLOAD_TOO_LARGE", std::move(extra));
     }
-    auto lease = m_database.acquire();
-    Connection& db = *lease;
-    const auto owner = vaultOwner(db, key.vaultId);
-    if (!owner || !findContent(db, key.vaultId, key.contentId)) {
-        throw blobNotFound();
+    std::int64_t owner = 0;
+    {
+        auto lease = m_database.acquire();
+        Connection& db = *lease;
+        const auto found = vaultOwner(db, key.vaultId);
+        if (!found || !findContent(db, key.vaultId, key.contentId)) {
+            throw blobNotFound();
+        }
+        owner = *found;
+        requireUploadQuota(db, m_config, owner, now);
     }
-    requireUploadQuota(db, m_config, *owner, now);
+    // Each upload holds up to four pieces of memory while it arrives: the number at once is bounded.
+    if (++m_uploads > static_cast<std::size_t>(m_config.maxUploads)) {
+        --m_uploads;
+        Json extra = Json::object();
+        extra["retry_after_seconds"] = 5;
+        throw ApiError(503, "The service is receiving many uploads. Try again in a moment.", "SERVICE_BUSY",
+            std::move(extra));
+    }
+    auto session = std::make_shared<UploadSession>(*this, key, owner, length);
+    session->upload = m_blobs.beginUpload(m_files);
+    return session;
+}
 
-    const auto upload = m_blobs.beginUpload();
-    if (!receiveBody(request, reader, *upload, length)) {
+std::shared_ptr<BodySink> Api::sinkOf(const std::shared_ptr<UploadSession>& session)
+{
+    return session->upload;
+}
+
+void Api::finishUpload(ApiRequest&, UploadSession& session, HttpResponse& response)
+{
+    const std::int64_t now = nowSeconds();
+    const ObjectKey& key = session.key;
+    if (session.upload->size() != session.length) {
         throw ApiError(400, "The upload did not arrive complete.", "UPLOAD_INCOMPLETE");
     }
-    const BlobStore::Stored stored = m_blobs.place(*upload, key);
+    const BlobStore::Stored stored = m_blobs.place(*session.upload, key);
+    session.upload.reset();
 
     std::optional<std::string> replaced;
     {
@@ -192,7 +135,7 @@ void Api::putBlob(
         EventWriter events(writer, key.vaultId);
         announceContentReady(writer, events, key.vaultId, key.contentId, now);
         events.finish();
-        addUsage(writer, *owner, now, Usage {0, stored.size, 0});
+        addUsage(writer, session.owner, now, Usage {0, stored.size, 0});
         transaction.commit();
     }
     if (replaced) {
@@ -204,7 +147,7 @@ void Api::putBlob(
     sendJson(response, 200, body);
 }
 
-void Api::getBlob(const httplib::Request& request, httplib::Response& response)
+void Api::getBlob(ApiRequest& request, HttpResponse& response)
 {
     const std::int64_t now = nowSeconds();
     const ObjectKey key = requireObjectKey(request);
@@ -245,16 +188,12 @@ void Api::getBlob(const httplib::Request& request, httplib::Response& response)
         transaction.commit();
     }
     response.status = 200;
+    response.contentType = "application/octet-stream";
     // Streamed from the verified file in pieces: memory stays flat whatever the blob's size.
-    auto buffer = std::make_shared<std::vector<char>>(sendChunk);
-    response.set_content_provider(static_cast<std::size_t>(blob->size()), "application/octet-stream",
-        [blob, buffer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            const long long count = blob->readAt(offset, buffer->data(), std::min(length, buffer->size()));
-            if (count <= 0) {
-                return false;
-            }
-            return sink.write(buffer->data(), static_cast<std::size_t>(count));
-        });
+    response.streamLength = static_cast<std::uint64_t>(blob->size());
+    response.stream = [blob](std::uint64_t offset, char* buffer, std::size_t length) {
+        return blob->readAt(offset, buffer, length);
+    };
 }
 
 }  // namespace corvan::service

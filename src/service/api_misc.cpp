@@ -1,5 +1,7 @@
 #include "api.h"
 
+#include <malloc.h>
+
 #include "auth_store.h"
 #include "blob_store.h"
 #include "clock.h"
@@ -9,6 +11,7 @@
 #include "json_input.h"
 #include "log.h"
 #include "quotas.h"
+#include "sign_in_limits.h"
 #include "sqlite_db.h"
 
 namespace corvan::service {
@@ -21,20 +24,37 @@ constexpr std::int64_t inventoryIdleSeconds = 90 * 86400;
 }  // namespace
 
 Api::Api(const Config& config, Database& database, const BlobStore& blobs, const UrlSigner& signer,
-    const OtpSender& otpSender, std::string codeKey)
+    const OtpSender& otpSender, SignInLimits& signInLimits, WorkerPool& files, WorkerPool& delivery,
+    std::string codeKey)
     : m_config(config),
       m_database(database),
       m_blobs(blobs),
       m_signer(signer),
       m_otpSender(otpSender),
+      m_signInLimits(signInLimits),
+      m_files(files),
+      m_delivery(delivery),
       m_codeKey(std::move(codeKey))
 {
 }
 
-void Api::cryptoContext(const httplib::Request& request, httplib::Response& response)
+Api::~Api() = default;
+
+std::string ApiRequest::header(std::string_view lowerName) const
 {
+    const std::string* value = head().field(lowerName);
+    return value != nullptr ? *value : std::string();
+}
+
+std::string ApiRequest::param(std::string_view name) const
+{
+    return queryParameter(head().query(), name);
+}
+
+void Api::cryptoContext(ApiRequest& request, HttpResponse& response)
+{
+    const Principal principal = authenticate(request);
     auto lease = m_database.acquire();
-    const Principal principal = authenticate(*lease, request);
     const auto salt = accountSalt(*lease, principal.accountId);
     if (!salt) {
         throw ApiError(401, "Authorization required.", "UNAUTHORIZED");
@@ -44,7 +64,7 @@ void Api::cryptoContext(const httplib::Request& request, httplib::Response& resp
     sendJson(response, 200, body);
 }
 
-void Api::info(const httplib::Request&, httplib::Response& response)
+void Api::info(ApiRequest&, HttpResponse& response)
 {
     // "device_uid" is accepted and not recorded.
     Json body = Json::object();
@@ -52,9 +72,9 @@ void Api::info(const httplib::Request&, httplib::Response& response)
     sendJson(response, 200, body);
 }
 
-void Api::appEvent(const httplib::Request& request, httplib::Response& response)
+void Api::appEvent(ApiRequest& request, HttpResponse& response)
 {
-    const Json body = parseJsonObject(request.body);
+    const Json body = parseJsonObject(request.body, JsonLimits::small());
     const std::string event = requireString(body, "event", 64);
     // Only known events are counted: the endpoint needs no sign-in, so free names would let anyone fill
     // the table.
@@ -62,12 +82,7 @@ void Api::appEvent(const httplib::Request& request, httplib::Response& response)
         throw invalidRequest("Unknown event.");
     }
     WriteTransaction transaction(m_database);
-    transaction.db()
-        .prepare("INSERT INTO app_events (day, event, count) VALUES (?, ?, 1) "
-                 "ON CONFLICT (day, event) DO UPDATE SET count = count + 1")
-        .bind(1, utcDay(nowSeconds()))
-        .bind(2, event)
-        .run();
+    countAppEvent(transaction.db(), utcDay(nowSeconds()), event);
     transaction.commit();
     Json answer = Json::object();
     answer["ok"] = true;
@@ -84,17 +99,25 @@ void Api::housekeeping()
     pruneUsage(writer, now);
     pruneInventory(writer, now, inventoryIdleSeconds);
     transaction.commit();
+    m_signInLimits.prune(monotonicSeconds());
 }
 
-void sendJson(httplib::Response& response, int status, const Json& body)
+void Api::releaseMemory()
+{
+    m_database.releaseMemory();
+    ::malloc_trim(0);
+}
+
+void sendJson(HttpResponse& response, int status, const Json& body)
 {
     sendJsonText(response, status, body.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-void sendJsonText(httplib::Response& response, int status, const std::string& body)
+void sendJsonText(HttpResponse& response, int status, std::string body)
 {
     response.status = status;
-    response.set_content(body, "application/json");
+    response.contentType = "application/json";
+    response.body = std::move(body);
 }
 
 std::string opaqueRelativePath(const std::string& contentId)

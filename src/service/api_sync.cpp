@@ -38,9 +38,9 @@ Json statusJson(const std::string& contentId, const char* status, std::int64_t r
 }
 
 // Everything the exchange does inside its one write transaction.
-class Exchange {
+class SyncWork {
 public:
-    Exchange(Connection& db, const Config& config, const BlobStore& blobs, const UrlSigner& signer,
+    SyncWork(Connection& db, const Config& config, const BlobStore& blobs, const UrlSigner& signer,
         std::string vaultId, const Principal& principal, std::int64_t now)
         : m_db(db),
           m_config(config),
@@ -160,32 +160,42 @@ public:
 
     // The page of events as JSON text. Payloads are kept as JSON text and copied as they are; a
     // "track_upsert" gets "storage_state" added before its closing brace (stored payloads never carry it).
-    std::string eventPage(std::int64_t cursor, std::int64_t limit, std::int64_t& nextCursor, bool& hasMore)
+    // At most `limit` events and, past the first, `maxBytes` of text: a page never grows with what devices
+    // put into payloads. Appended to `text`, so no copy of the page is made afterwards.
+    void eventPage(std::string& text, std::int64_t cursor, std::int64_t limit, std::size_t maxBytes,
+        std::int64_t& nextCursor, bool& hasMore)
     {
         m_events.finish();
-        std::string text = "[";
+        const std::size_t start = text.size();
+        text += "[";
         nextCursor = cursor;
         std::map<std::string, bool> readiness;
-        for (const StoredEvent& stored : eventsAfter(m_db, m_vaultId, cursor, limit)) {
-            if (text.size() > 1) {
-                text += ',';
-            }
-            text += "{\"id\":" + std::to_string(stored.id) + ",\"type\":" + Json(stored.type).dump()
+        std::string event;
+        forEachEventAfter(m_db, m_vaultId, cursor, limit, [&](const StoredEvent& stored) {
+            event = "{\"id\":" + std::to_string(stored.id) + ",\"type\":" + Json(stored.type).dump()
                 + ",\"payload\":";
             if (stored.type == "track_upsert" && stored.payload.size() >= 2 && stored.payload.back() == '}') {
-                text.append(stored.payload, 0, stored.payload.size() - 1);
-                text += stored.payload.size() > 2 ? "," : "";
-                text += isReady(stored.contentId, readiness) ? "\"storage_state\":\"ready\"}"
-                                                             : "\"storage_state\":\"missing\"}";
+                event.append(stored.payload, 0, stored.payload.size() - 1);
+                event += stored.payload.size() > 2 ? "," : "";
+                event += isReady(stored.contentId, readiness) ? "\"storage_state\":\"ready\"}"
+                                                              : "\"storage_state\":\"missing\"}";
             } else {
-                text += stored.payload;
+                event += stored.payload;
             }
-            text += '}';
+            event += '}';
+            const std::size_t used = text.size() - start;
+            if (used > 1 && used + 1 + event.size() + 1 > maxBytes) {
+                return false;
+            }
+            if (used > 1) {
+                text += ',';
+            }
+            text += event;
             nextCursor = stored.id;
-        }
+            return true;
+        });
         text += ']';
         hasMore = hasEventsAfter(m_db, m_vaultId, nextCursor);
-        return text;
     }
 
     std::int64_t latestCursor() const { return m_events.lastId(); }
@@ -250,24 +260,30 @@ std::vector<LostBlob> verifyReportedFailures(Connection& db, const BlobStore& bl
 
 }  // namespace
 
-void Api::sync(const httplib::Request& request, httplib::Response& response)
+void Api::sync(ApiRequest& request, HttpResponse& response)
 {
     const std::string vaultId = request.matches[1];
-    auto lease = m_database.acquire();
-    Connection& db = *lease;
-    const Principal principal = authenticate(db, request);
+    const Principal principal = request.principal ? *request.principal : authenticate(request);
     if (!isUuid(vaultId)) {
         throw vaultNotFound();
     }
-    const Json body = parseJsonObject(request.body);
-    const SyncRequest sync = parseSyncRequest(body, m_config.maxEventsPerPage, m_config.maxUploadBytes);
     const auto key = idempotencyKey(request);
     const std::string hash = key ? requestHash(request) : std::string();
+    SyncRequest sync;
+    {
+        // The text and the tree of the body go as soon as the request is read: only what it carries stays.
+        Json body = parseJsonObject(request.body, JsonLimits::sync());
+        std::string().swap(request.body);
+        sync = parseSyncRequest(body, m_config.maxEventsPerPage, m_config.maxUploadBytes);
+    }
     const std::int64_t now = nowSeconds();
 
     std::vector<LostBlob> lost;
-    if (!sync.downloadFailures.empty() && findVault(db, vaultId, principal.accountId)) {
-        lost = verifyReportedFailures(db, m_blobs, vaultId, sync.downloadFailures);
+    if (!sync.downloadFailures.empty()) {
+        auto lease = m_database.acquire();
+        if (findVault(*lease, vaultId, principal.accountId)) {
+            lost = verifyReportedFailures(*lease, m_blobs, vaultId, sync.downloadFailures);
+        }
     }
 
     WriteTransaction transaction(m_database);
@@ -276,17 +292,20 @@ void Api::sync(const httplib::Request& request, httplib::Response& response)
         throw vaultNotFound();
     }
     if (key) {
-        if (const auto stored = findIdempotentAnswer(writer, principal.accountId, *key, hash, now)) {
-            sendJsonText(response, stored->status, stored->body);
+        if (auto stored = findIdempotentAnswer(writer, principal.accountId, *key, hash, now)) {
+            sendJsonText(response, stored->status, std::move(stored->body));
             return;
         }
     }
     requireSyncQuota(writer, m_config, principal.accountId, now);
 
-    Exchange exchange(writer, m_config, m_blobs, m_signer, vaultId, principal, now);
+    SyncWork exchange(writer, m_config, m_blobs, m_signer, vaultId, principal, now);
     exchange.applyOperations(sync.operations);
     exchange.recordHoldings(sync);
     exchange.forgetLostBlobs(lost);
+    const std::size_t appliedOps = sync.operations.size();
+    sync.operations.clear();
+    sync.operations.shrink_to_fit();
     Json uploadedReady = exchange.confirmUploads(sync.uploaded);
     Json tasks = exchange.republishTasks();
     Json offers = Json::array();
@@ -294,20 +313,24 @@ void Api::sync(const httplib::Request& request, httplib::Response& response)
     exchange.answerWanted(sync.wantDownloads, offers, statuses);
     std::int64_t nextCursor = 0;
     bool hasMore = false;
-    const std::string events = exchange.eventPage(sync.cursor, sync.limit, nextCursor, hasMore);
+    // "events" leads the answer; the rest follows it.
+    std::string text = "{\"events\":";
+    exchange.eventPage(
+        text, sync.cursor, sync.limit, static_cast<std::size_t>(m_config.maxPageBytes), nextCursor, hasMore);
 
     Json answer = Json::object();
     answer["uploaded_ready"] = std::move(uploadedReady);
     answer["republish_tasks"] = std::move(tasks);
     answer["download_urls"] = std::move(offers);
     answer["download_statuses"] = std::move(statuses);
-    answer["applied_ops"] = sync.operations.size();
+    answer["applied_ops"] = appliedOps;
     answer["next_cursor"] = nextCursor;
     answer["latest_cursor"] = exchange.latestCursor();
     answer["has_more_events"] = hasMore;
-    // "events" leads the answer; its text is made above.
     const std::string rest = answer.dump();
-    const std::string text = "{\"events\":" + events + "," + rest.substr(1);
+    answer = Json();
+    text += ",";
+    text.append(rest, 1);
 
     addUsage(writer, principal.accountId, now, Usage {1, 0, 0});
     if (key) {
@@ -317,7 +340,7 @@ void Api::sync(const httplib::Request& request, httplib::Response& response)
     for (const std::string& file : exchange.filesToDelete()) {
         m_blobs.remove(vaultId, file);
     }
-    sendJsonText(response, 200, text);
+    sendJsonText(response, 200, std::move(text));
 }
 
 }  // namespace corvan::service

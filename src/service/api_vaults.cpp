@@ -13,10 +13,10 @@
 
 namespace corvan::service {
 
-void Api::listVaults(const httplib::Request& request, httplib::Response& response)
+void Api::listVaults(ApiRequest& request, HttpResponse& response)
 {
+    const Principal principal = authenticate(request);
     auto lease = m_database.acquire();
-    const Principal principal = authenticate(*lease, request);
     Json vaults = Json::array();
     for (const Vault& vault : corvan::service::listVaults(*lease, principal.accountId)) {
         vaults.push_back(vaultJson(vault));
@@ -26,12 +26,10 @@ void Api::listVaults(const httplib::Request& request, httplib::Response& respons
     sendJson(response, 200, body);
 }
 
-void Api::createVault(const httplib::Request& request, httplib::Response& response)
+void Api::createVault(ApiRequest& request, HttpResponse& response)
 {
-    auto lease = m_database.acquire();
-    Connection& db = *lease;
-    const Principal principal = authenticate(db, request);
-    const Json body = parseJsonObject(request.body);
+    const Principal principal = authenticate(request);
+    const Json body = parseJsonObject(request.body, JsonLimits::vault());
     const std::string name = trimmed(requireString(body, "name", 200));
     if (name.empty()) {
         throw invalidRequest("Member \"name\" must not be empty.");
@@ -47,8 +45,8 @@ void Api::createVault(const httplib::Request& request, httplib::Response& respon
     WriteTransaction transaction(m_database);
     Connection& writer = transaction.db();
     if (key) {
-        if (const auto stored = findIdempotentAnswer(writer, principal.accountId, *key, hash, now)) {
-            sendJsonText(response, stored->status, stored->body);
+        if (auto stored = findIdempotentAnswer(writer, principal.accountId, *key, hash, now)) {
+            sendJsonText(response, stored->status, std::move(stored->body));
             return;
         }
     }
@@ -62,12 +60,10 @@ void Api::createVault(const httplib::Request& request, httplib::Response& respon
     sendJsonText(response, 200, answer);
 }
 
-void Api::deleteVault(const httplib::Request& request, httplib::Response& response)
+void Api::deleteVault(ApiRequest& request, HttpResponse& response)
 {
     const std::string vaultId = request.matches[1];
-    auto lease = m_database.acquire();
-    Connection& db = *lease;
-    const Principal principal = authenticate(db, request);
+    const Principal principal = authenticate(request);
     {
         WriteTransaction transaction(m_database);
         Connection& writer = transaction.db();
@@ -83,13 +79,13 @@ void Api::deleteVault(const httplib::Request& request, httplib::Response& respon
     sendJson(response, 200, body);
 }
 
-void Api::trackDownloadUrl(const httplib::Request& request, httplib::Response& response)
+void Api::trackDownloadUrl(ApiRequest& request, HttpResponse& response)
 {
     const std::string vaultId = request.matches[1];
     const std::string trackUid = request.matches[2];
+    const Principal principal = authenticate(request);
     auto lease = m_database.acquire();
     Connection& db = *lease;
-    const Principal principal = authenticate(db, request);
     const std::int64_t now = nowSeconds();
     ReadTransaction snapshot(db);
     if (!isUuid(vaultId) || !findVault(db, vaultId, principal.accountId)) {
@@ -115,12 +111,12 @@ std::string Api::downloadUrlFor(
     return m_signer.sign("GET", ObjectKey {vaultId, contentId}.text(), now);
 }
 
-std::optional<std::string> Api::idempotencyKey(const httplib::Request& request)
+std::optional<std::string> Api::idempotencyKey(const ApiRequest& request)
 {
-    if (!request.has_header("Idempotency-Key")) {
+    if (!request.hasHeader("idempotency-key")) {
         return std::nullopt;
     }
-    const std::string key = request.get_header_value("Idempotency-Key");
+    const std::string key = request.header("idempotency-key");
     const bool visible = std::all_of(key.begin(), key.end(), [](char c) { return c > 0x20 && c < 0x7f; });
     if (key.empty() || key.size() > 200 || !visible) {
         throw invalidRequest("Header Idempotency-Key must be 1 to 200 visible characters.");
@@ -128,9 +124,9 @@ std::optional<std::string> Api::idempotencyKey(const httplib::Request& request)
     return key;
 }
 
-std::string Api::requestHash(const httplib::Request& request)
+std::string Api::requestHash(const ApiRequest& request)
 {
-    return sha256(request.method + "\n" + request.path + "\n" + request.body);
+    return sha256(request.method() + "\n" + request.path() + "\n" + request.body);
 }
 
 }  // namespace corvan::service

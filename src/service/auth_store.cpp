@@ -45,39 +45,48 @@ std::optional<std::string> accountSalt(Connection& db, std::int64_t accountId)
     return query.blob(0);
 }
 
-std::optional<CodeRecord> findCode(Connection& db, const std::string& email)
+std::optional<CodeRecord> findCode(Connection& db, const std::string& email, const std::string& requester)
 {
-    Statement query = db.prepare(
-        "SELECT code_hash, requested_at, expires_at, failed_attempts FROM otp_codes WHERE email = ?");
-    query.bind(1, email);
+    Statement query = db.prepare("SELECT code_hash, requested_at, expires_at, failed_attempts FROM otp_codes "
+                                 "WHERE email = ? AND requester = ?");
+    query.bind(1, email).bind(2, requester);
     if (!query.step()) {
         return std::nullopt;
     }
     return CodeRecord {query.blob(0), query.integer(1), query.integer(2), query.integer(3)};
 }
 
-void storeCode(Connection& db, const std::string& email, const std::string& codeHash, std::int64_t now,
-    std::int64_t expiresAt)
+void storeCode(Connection& db, const std::string& email, const std::string& requester,
+    const std::string& codeHash, std::int64_t now, std::int64_t expiresAt)
 {
-    db.prepare(
-          "INSERT OR REPLACE INTO otp_codes (email, code_hash, requested_at, expires_at, failed_attempts) "
-          "VALUES (?, ?, ?, ?, 0)")
+    db.prepare("INSERT OR REPLACE INTO otp_codes (email, requester, code_hash, requested_at, expires_at, "
+               "failed_attempts) VALUES (?, ?, ?, ?, ?, 0)")
         .bind(1, email)
-        .bindBlob(2, codeHash)
-        .bind(3, now)
-        .bind(4, expiresAt)
+        .bind(2, requester)
+        .bindBlob(3, codeHash)
+        .bind(4, now)
+        .bind(5, expiresAt)
         .run();
 }
 
-void deleteCode(Connection& db, const std::string& email)
+void deleteCode(Connection& db, const std::string& email, const std::string& requester)
+{
+    db.prepare("DELETE FROM otp_codes WHERE email = ? AND requester = ?")
+        .bind(1, email)
+        .bind(2, requester)
+        .run();
+}
+
+void deleteCodes(Connection& db, const std::string& email)
 {
     db.prepare("DELETE FROM otp_codes WHERE email = ?").bind(1, email).run();
 }
 
-void countFailedCodeAttempt(Connection& db, const std::string& email)
+void countFailedCodeAttempt(Connection& db, const std::string& email, const std::string& requester)
 {
-    db.prepare("UPDATE otp_codes SET failed_attempts = failed_attempts + 1 WHERE email = ?")
+    db.prepare("UPDATE otp_codes SET failed_attempts = failed_attempts + 1 WHERE email = ? AND requester = ?")
         .bind(1, email)
+        .bind(2, requester)
         .run();
 }
 
@@ -115,7 +124,7 @@ std::optional<RefreshRecord> findRefreshToken(Connection& db, std::string_view r
     Statement query
         = db.prepare("SELECT r.session_id, r.expires_at, r.rotated_at IS NOT NULL, s.revoked_at IS NOT NULL, "
                      "EXISTS (SELECT 1 FROM refresh_tokens n WHERE n.token_hash = r.successor_hash AND "
-                     "n.rotated_at IS NULL) "
+                     "n.rotated_at IS NULL AND n.access_used_at IS NULL) "
                      "FROM refresh_tokens r JOIN sessions s ON s.id = r.session_id WHERE r.token_hash = ?");
     query.bindBlob(1, tokenHash(refreshToken));
     if (!query.step()) {
@@ -164,14 +173,29 @@ void revokeSession(Connection& db, std::int64_t sessionId, std::int64_t now)
 
 std::optional<Principal> findPrincipal(Connection& db, std::string_view accessToken, std::int64_t now)
 {
-    Statement query = db.prepare("SELECT s.account_id, s.id, s.device_uid FROM access_tokens a "
-                                 "JOIN sessions s ON s.id = a.session_id "
-                                 "WHERE a.token_hash = ? AND a.expires_at > ? AND s.revoked_at IS NULL");
+    Statement query
+        = db.prepare("SELECT s.account_id, s.id, s.device_uid, a.used_at IS NULL FROM access_tokens a "
+                     "JOIN sessions s ON s.id = a.session_id "
+                     "WHERE a.token_hash = ? AND a.expires_at > ? AND s.revoked_at IS NULL");
     query.bindBlob(1, tokenHash(accessToken)).bind(2, now);
     if (!query.step()) {
         return std::nullopt;
     }
-    return Principal {query.integer(0), query.integer(1), query.text(2)};
+    return Principal {query.integer(0), query.integer(1), query.text(2), query.integer(3) != 0};
+}
+
+void markAccessTokenUsed(Connection& db, std::string_view accessToken, std::int64_t now)
+{
+    const std::string hash = tokenHash(accessToken);
+    db.prepare("UPDATE access_tokens SET used_at = ? WHERE token_hash = ? AND used_at IS NULL")
+        .bind(1, now)
+        .bindBlob(2, hash)
+        .run();
+    db.prepare(
+          "UPDATE refresh_tokens SET access_used_at = ? WHERE access_hash = ? AND access_used_at IS NULL")
+        .bind(1, now)
+        .bindBlob(2, hash)
+        .run();
 }
 
 void pruneAuth(Connection& db, std::int64_t now)

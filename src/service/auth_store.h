@@ -27,12 +27,16 @@ struct CodeRecord {
     std::int64_t expiresAt = 0;
     std::int64_t failedAttempts = 0;
 };
-std::optional<CodeRecord> findCode(Connection& db, const std::string& email);
-// Replaces any earlier code of the e-mail.
-void storeCode(Connection& db, const std::string& email, const std::string& codeHash, std::int64_t now,
-    std::int64_t expiresAt);
-void deleteCode(Connection& db, const std::string& email);
-void countFailedCodeAttempt(Connection& db, const std::string& email);
+// Codes belong to an e-mail and to the address that asked for them (`requester`): each requester has at most
+// one live code per e-mail, and nobody else's requests or wrong tries touch it.
+std::optional<CodeRecord> findCode(Connection& db, const std::string& email, const std::string& requester);
+// Replaces the requester's earlier code of the e-mail.
+void storeCode(Connection& db, const std::string& email, const std::string& requester,
+    const std::string& codeHash, std::int64_t now, std::int64_t expiresAt);
+void deleteCode(Connection& db, const std::string& email, const std::string& requester);
+// Every code of the e-mail (after a successful sign-in).
+void deleteCodes(Connection& db, const std::string& email);
+void countFailedCodeAttempt(Connection& db, const std::string& email, const std::string& requester);
 
 struct TokenPair {
     std::string accessToken;
@@ -48,7 +52,8 @@ struct RefreshRecord {
     std::int64_t expiresAt = 0;
     bool rotated = false;
     bool sessionRevoked = false;
-    // Its successor (the refresh token issued when it was rotated) exists and was never rotated itself.
+    // Its successor (the refresh token issued when it was rotated) exists and was never used: neither
+    // rotated itself nor its access token presented.
     bool successorUnused = false;
 };
 std::optional<RefreshRecord> findRefreshToken(Connection& db, std::string_view refreshToken);
@@ -66,8 +71,11 @@ struct Principal {
     std::int64_t accountId = 0;
     std::int64_t sessionId = 0;
     std::string deviceUid;
+    bool firstUse = false;  // the token was never presented before
 };
 std::optional<Principal> findPrincipal(Connection& db, std::string_view accessToken, std::int64_t now);
+// Records that the access token was presented: from now on the pair it came with counts as used.
+void markAccessTokenUsed(Connection& db, std::string_view accessToken, std::int64_t now);
 
 // Drops expired codes and tokens and sessions nobody can use any more.
 void pruneAuth(Connection& db, std::int64_t now);

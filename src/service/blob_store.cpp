@@ -121,14 +121,14 @@ BlobStore::Stored BlobStore::place(BlobUpload& upload, const ObjectKey& key) con
     return stored;
 }
 
-std::unique_ptr<BlobUpload> BlobStore::beginUpload() const
+std::shared_ptr<BlobUpload> BlobStore::beginUpload(WorkerPool& files) const
 {
     const std::filesystem::path file = m_temp / ("upload-" + toHex(randomBytes(12)));
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         throwErrno("create temporary blob");
     }
-    return std::make_unique<BlobUpload>(file, fd);
+    return std::make_shared<BlobUpload>(file, fd, files);
 }
 
 std::filesystem::path BlobStore::pathOf(const std::string& vaultId, const std::string& file) const

@@ -16,6 +16,7 @@
 namespace corvan::service {
 
 class BlobUpload;
+class WorkerPool;
 
 // An object key names one content of one vault: "<vault uuid>/<content id>", nothing else. Keys arrive in
 // URLs, so they are parsed strictly (fixed length and charset) before they come near a path.
@@ -67,7 +68,8 @@ public:
         std::int64_t size = 0;
     };
 
-    std::unique_ptr<BlobUpload> beginUpload() const;
+    // A new upload whose pieces are written and hashed on `files`.
+    std::shared_ptr<BlobUpload> beginUpload(WorkerPool& files) const;
     // Finishes the upload (written, synced, hashed) and renames it into the vault's folder, which is synced
     // too: from here the blob survives a crash. Throws when any step fails.
     Stored place(BlobUpload& upload, const ObjectKey& key) const;

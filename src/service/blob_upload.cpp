@@ -1,6 +1,7 @@
 #include "blob_upload.h"
 
 #include "crypto.h"
+#include "worker_pool.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,29 +14,23 @@ namespace corvan::service {
 namespace {
 
 constexpr std::size_t pieceSize = 256 * 1024;
+constexpr std::size_t firstPieceSize = 16 * 1024;
 constexpr std::size_t pieceCount = 4;
 constexpr std::int64_t writebackStep = 8 * 1024 * 1024;
 
 }  // namespace
 
-BlobUpload::BlobUpload(std::filesystem::path tempFile, int fd)
+BlobUpload::BlobUpload(std::filesystem::path tempFile, int fd, WorkerPool& files)
     : m_tempFile(std::move(tempFile)),
       m_fd(fd),
-      m_pieces(pieceCount),
+      m_files(files),
       m_hash(std::make_unique<Sha256Stream>())
 {
-    for (std::size_t i = 0; i < pieceCount; ++i) {
-        m_pieces[i].bytes.resize(pieceSize);
-        if (i > 0) {
-            m_free.push_back(i);
-        }
-    }
-    m_hasher = std::thread([this] { hashPieces(); });
+    m_pieces.reserve(pieceCount);
 }
 
 BlobUpload::~BlobUpload()
 {
-    stopHashing();
     if (m_fd >= 0) {
         ::close(m_fd);
     }
@@ -44,52 +39,160 @@ BlobUpload::~BlobUpload()
     }
 }
 
-char* BlobUpload::space(std::size_t& available)
+std::span<char> BlobUpload::room(std::function<void()> resume)
 {
+    std::unique_lock lock(m_mutex);
+    if (m_current == noPiece) {
+        if (!m_free.empty()) {
+            m_current = m_free.front();
+            m_free.pop_front();
+        } else if (m_pieces.size() < pieceCount) {
+            m_pieces.push_back(Piece {std::vector<char>(m_pieces.empty() ? firstPieceSize : pieceSize), 0});
+            m_current = m_pieces.size() - 1;
+        } else {
+            m_resume = std::move(resume);
+            return {};
+        }
+        m_pieces[m_current].used = 0;
+    }
     Piece& piece = m_pieces[m_current];
-    available = piece.bytes.size() - piece.used;
-    return piece.bytes.data() + piece.used;
+    return std::span<char>(piece.bytes.data() + piece.used, piece.bytes.size() - piece.used);
 }
 
-bool BlobUpload::advance(std::size_t count)
+bool BlobUpload::received(std::size_t count)
 {
-    Piece& piece = m_pieces[m_current];
-    piece.used += count;
-    m_size += static_cast<std::int64_t>(count);
-    return piece.used < piece.bytes.size() || handOff();
+    std::size_t full = noPiece;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_failed) {
+            return false;
+        }
+        Piece& piece = m_pieces[m_current];
+        piece.used += count;
+        m_size += static_cast<std::int64_t>(count);
+        if (piece.used == piece.bytes.size()) {
+            if (piece.bytes.size() < pieceSize) {
+                // The first piece grows with a client that keeps sending.
+                piece.bytes.resize(std::min(pieceSize, piece.bytes.size() * 4));
+            } else {
+                full = m_current;
+                m_current = noPiece;
+            }
+        }
+    }
+    if (full != noPiece) {
+        handOff(full);
+    }
+    return true;
 }
 
 bool BlobUpload::write(const char* data, std::size_t length)
 {
     while (length > 0) {
-        std::size_t available = 0;
-        char* target = space(available);
-        const std::size_t take = std::min(length, available);
-        std::memcpy(target, data, take);
+        std::span<char> target = room([] {});
+        while (target.empty()) {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [this] { return !m_free.empty() || m_failed; });
+            if (m_failed) {
+                return false;
+            }
+            lock.unlock();
+            target = room([] {});
+        }
+        const std::size_t take = std::min(length, target.size());
+        std::memcpy(target.data(), data, take);
         data += take;
         length -= take;
-        if (!advance(take)) {
+        if (!received(take)) {
             return false;
         }
     }
     return true;
 }
 
-// The current piece goes to the file, then to the hashing thread; the next free piece becomes current.
-bool BlobUpload::handOff()
+void BlobUpload::handOff(std::size_t index)
 {
-    Piece& piece = m_pieces[m_current];
-    if (!writeOut(piece.bytes.data(), piece.used)) {
-        return false;
+    bool startWrites = false;
+    bool startHashes = false;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_pieces[index].pending = 2;
+        m_toWrite.push_back(index);
+        m_toHash.push_back(index);
+        startWrites = !m_writing;
+        startHashes = !m_hashing;
+        m_writing = true;
+        m_hashing = true;
     }
-    std::unique_lock lock(m_mutex);
-    m_toHash.push_back(m_current);
+    if (startWrites) {
+        m_files.post([self = shared_from_this()] { self->drainWrites(); });
+    }
+    if (startHashes) {
+        m_files.post([self = shared_from_this()] { self->drainHashes(); });
+    }
+}
+
+// Writes the queued pieces in order; one such drain per upload runs at a time.
+void BlobUpload::drainWrites()
+{
+    for (;;) {
+        std::size_t index = noPiece;
+        bool failed = false;
+        {
+            const std::lock_guard lock(m_mutex);
+            if (m_toWrite.empty()) {
+                m_writing = false;
+                m_changed.notify_all();
+                return;
+            }
+            index = m_toWrite.front();
+            m_toWrite.pop_front();
+            failed = m_failed;
+        }
+        const Piece& piece = m_pieces[index];
+        pieceDone(index, !failed && writeOut(piece.bytes.data(), piece.used));
+    }
+}
+
+// Hashes the queued pieces in order; one such drain per upload runs at a time.
+void BlobUpload::drainHashes()
+{
+    for (;;) {
+        std::size_t index = noPiece;
+        {
+            const std::lock_guard lock(m_mutex);
+            if (m_toHash.empty()) {
+                m_hashing = false;
+                m_changed.notify_all();
+                return;
+            }
+            index = m_toHash.front();
+            m_toHash.pop_front();
+        }
+        const Piece& piece = m_pieces[index];
+        m_hash->update(piece.bytes.data(), piece.used);
+        pieceDone(index, true);
+    }
+}
+
+void BlobUpload::pieceDone(std::size_t index, bool ok)
+{
+    std::function<void()> resume;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_failed = m_failed || !ok;
+        Piece& piece = m_pieces[index];
+        if (--piece.pending > 0) {
+            return;
+        }
+        piece.used = 0;
+        m_free.push_back(index);
+        resume.swap(m_resume);
+    }
     m_changed.notify_all();
-    m_changed.wait(lock, [this] { return !m_free.empty(); });
-    m_current = m_free.front();
-    m_free.pop_front();
-    m_pieces[m_current].used = 0;
-    return true;
+    if (resume) {
+        resume();
+    }
 }
 
 bool BlobUpload::writeOut(const char* data, std::size_t length)
@@ -114,44 +217,27 @@ bool BlobUpload::writeOut(const char* data, std::size_t length)
     return true;
 }
 
-void BlobUpload::hashPieces()
-{
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-        m_changed.wait(lock, [this] { return !m_toHash.empty() || m_closing; });
-        if (m_toHash.empty()) {
-            return;
-        }
-        const std::size_t index = m_toHash.front();
-        m_toHash.pop_front();
-        lock.unlock();
-        m_hash->update(m_pieces[index].bytes.data(), m_pieces[index].used);
-        lock.lock();
-        m_free.push_back(index);
-        m_changed.notify_all();
-    }
-}
-
-void BlobUpload::stopHashing()
-{
-    if (!m_hasher.joinable()) {
-        return;
-    }
-    {
-        const std::lock_guard lock(m_mutex);
-        m_closing = true;
-    }
-    m_changed.notify_all();
-    m_hasher.join();
-}
-
 std::optional<std::string> BlobUpload::finish()
 {
-    if (m_pieces[m_current].used > 0 && !handOff()) {
-        return std::nullopt;
+    std::size_t last = noPiece;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_current != noPiece && m_pieces[m_current].used > 0) {
+            last = m_current;
+            m_current = noPiece;
+        }
     }
-    // The hashing thread drains the queue before it stops.
-    stopHashing();
+    if (last != noPiece) {
+        handOff(last);
+    }
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(
+            lock, [this] { return !m_writing && !m_hashing && m_toWrite.empty() && m_toHash.empty(); });
+        if (m_failed) {
+            return std::nullopt;
+        }
+    }
     if (::fsync(m_fd) != 0) {
         return std::nullopt;
     }

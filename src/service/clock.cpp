@@ -32,6 +32,11 @@ std::int64_t nowMillis()
         .count();
 }
 
+double monotonicSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 std::string isoUtcFromMillis(std::int64_t unixMillis)
 {
     const std::int64_t seconds = unixMillis >= 0 ? unixMillis / 1000 : (unixMillis - 999) / 1000;

@@ -9,6 +9,8 @@ namespace corvan::service {
 // with milliseconds and a trailing "Z".
 std::int64_t nowSeconds();
 std::int64_t nowMillis();
+// Seconds of a clock that never goes back (for rates), with a fraction.
+double monotonicSeconds();
 
 std::string isoUtcFromMillis(std::int64_t unixMillis);
 // The UTC calendar day of an instant, "YYYY-MM-DD": the unit of the daily quotas.

@@ -3,6 +3,7 @@
 #include "json_input.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <charconv>
@@ -53,6 +54,14 @@ std::int64_t parseBytes(const std::string& name, const std::string& text)
     return parseWithUnit(name, text, units, "a byte count such as 500M");
 }
 
+// A duration in milliseconds: "ms" for milliseconds, else as parseSeconds.
+std::int64_t parseMillis(const std::string& name, const std::string& text)
+{
+    static const std::map<std::string, std::int64_t> units {
+        {"", 1000}, {"ms", 1}, {"s", 1000}, {"m", 60000}, {"h", 3600000}};
+    return parseWithUnit(name, text, units, "a duration such as 500ms, 10s or 2m");
+}
+
 std::int64_t parseSeconds(const std::string& name, const std::string& text)
 {
     static const std::map<std::string, std::int64_t> units {
@@ -89,7 +98,85 @@ const std::map<std::string, Setter>& setters()
         {"port-file", [](Config& c, const std::string&, const std::string& v) { c.portFile = v; }},
         {"threads",
             [](Config& c, const std::string& n, const std::string& v) {
-                c.threads = static_cast<int>(std::min<std::int64_t>(parseCount(n, v, 4), 1024));
+                c.threads = static_cast<int>(std::min<std::int64_t>(parseCount(n, v, 2), 256));
+            }},
+        {"io-threads",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.ioThreads = static_cast<int>(std::min<std::int64_t>(parseCount(n, v, 1), 64));
+            }},
+        {"max-connections",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.maxConnections = parseCount(n, v, 1);
+            }},
+        {"max-connections-per-source",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.maxConnectionsPerSource = parseCount(n, v, 1);
+            }},
+        {"trusted-proxy",
+            [](Config& c, const std::string&, const std::string& v) {
+                std::string rest = v;
+                while (!rest.empty()) {
+                    const auto comma = rest.find(',');
+                    const std::string item = trimmed(rest.substr(0, comma));
+                    if (!item.empty()) {
+                        c.trustedProxies.push_back(item);
+                    }
+                    rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+                }
+            }},
+        {"request-head-timeout",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.requestHeadTimeoutMs = parseMillis(n, v);
+            }},
+        {"keep-alive-timeout",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.keepAliveTimeoutMs = parseMillis(n, v);
+            }},
+        {"body-timeout",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.bodyTimeoutMs = parseMillis(n, v);
+            }},
+        {"body-min-rate",
+            [](Config& c, const std::string& n, const std::string& v) { c.bodyMinRate = parseBytes(n, v); }},
+        {"max-head-bytes",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.maxHeadBytes = std::clamp<std::int64_t>(parseBytes(n, v), 1024, 1024 * 1024);
+            }},
+        {"max-header-fields",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.maxHeaderFields = std::min<std::int64_t>(parseCount(n, v, 8), 1000);
+            }},
+        {"request-memory",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.requestMemory = std::max<std::int64_t>(parseBytes(n, v), 16 * 1024 * 1024);
+            }},
+        {"max-uploads",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.maxUploads = parseCount(n, v, 1);
+            }},
+        {"stop-timeout",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.stopTimeoutMs = parseMillis(n, v);
+            }},
+        {"max-page-bytes",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.maxPageBytes = std::max<std::int64_t>(parseBytes(n, v), 1024);
+            }},
+        {"code-requests-per-source",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.codeRequestsPerSource = parseCount(n, v, 1);
+            }},
+        {"codes-per-hour",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.codesPerHour = parseCount(n, v, 1);
+            }},
+        {"code-failures-per-source",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.codeFailuresPerSource = parseCount(n, v, 1);
+            }},
+        {"code-failures-per-hour",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.codeFailuresPerHour = parseCount(n, v, 1);
             }},
         {"tls-cert", [](Config& c, const std::string&, const std::string& v) { c.tlsCert = v; }},
         {"page-home", [](Config& c, const std::string&, const std::string& v) { c.pageHome = v; }},
@@ -214,6 +301,30 @@ void readConfigFile(Config& config, const std::filesystem::path& file)
     }
 }
 
+// "203.0.113.7", "10.0.0.0/8", "2001:db8::/32".
+bool validAddressRange(const std::string& text)
+{
+    const auto slash = text.find('/');
+    const std::string address = text.substr(0, slash);
+    in_addr v4 {};
+    in6_addr v6 {};
+    int width = 0;
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+        width = 32;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+        width = 128;
+    } else {
+        return false;
+    }
+    if (slash == std::string::npos) {
+        return true;
+    }
+    const std::string bits = text.substr(slash + 1);
+    return !bits.empty() && bits.size() <= 3
+        && std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; })
+        && std::stoi(bits) <= width;
+}
+
 void validate(Config& config)
 {
     if (config.dataDir.empty()) {
@@ -243,9 +354,27 @@ void validate(Config& config)
             || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             throw ConfigError("--test-fixed-otp-code: expected six digits");
         }
-        if (!isLoopbackHost(config.listenHost)) {
+        // Every address the service is reached at must be this machine's: behind a proxy the listen address
+        // is loopback while the world signs in through the public URL.
+        if (!isLoopbackHost(config.listenHost)
+            || (!config.publicUrl.empty() && !isLoopbackHost(urlHost(config.publicUrl)))) {
             throw ConfigError(
-                "--test-fixed-otp-code is for tests only and needs a loopback --listen address");
+                "--test-fixed-otp-code is for tests only and needs a loopback --listen address and "
+                "a loopback --public-url");
+        }
+    }
+    for (const std::string& proxy : config.trustedProxies) {
+        if (!validAddressRange(proxy)) {
+            throw ConfigError(
+                "--trusted-proxy: expected addresses or ranges such as 127.0.0.1 or 10.0.0.0/8, got \""
+                + proxy + "\"");
+        }
+    }
+    for (const auto& [name, value] : {std::pair("request-head-timeout", config.requestHeadTimeoutMs),
+             std::pair("keep-alive-timeout", config.keepAliveTimeoutMs),
+             std::pair("body-timeout", config.bodyTimeoutMs)}) {
+        if (value < 100) {
+            throw ConfigError(std::string("--") + name + ": must be at least 100ms");
         }
     }
     if (!config.serverSecret.empty() && config.serverSecret.size() < 32) {
@@ -274,6 +403,21 @@ bool isLoopbackHost(const std::string& host)
     }
     in6_addr v6 {};
     return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+std::string urlHost(const std::string& url)
+{
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos) {
+        return {};
+    }
+    std::string authority = url.substr(scheme + 3, url.find_first_of("/?#", scheme + 3) - scheme - 3);
+    authority = authority.substr(authority.find('@') == std::string::npos ? 0 : authority.find('@') + 1);
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        return close == std::string::npos ? std::string() : authority.substr(1, close - 1);
+    }
+    return lowerCased(authority.substr(0, authority.find(':')));
 }
 
 ParsedArguments parseArguments(const std::vector<std::string>& arguments)
@@ -337,17 +481,40 @@ one "name = value" per line with the same names; flags given on the command line
   --tls auto|self-signed|off    without --tls-cert: serve HTTPS with a self-signed certificate made at
                                 the first start and kept in the data folder (auto: when --listen is not
                                 a loopback address; the default), or plain HTTP (off)
-  --threads N                   request threads (default 32)
+  --threads N                   threads that run request handlers (default 8)
+  --io-threads N                threads that run the connections' event loops (default 4)
+  --max-connections N           open connections at most (default 16384, less when the descriptor
+                                limit is lower)
+  --max-connections-per-source N  open connections of one client address at most (IPv6: one /64;
+                                behind --trusted-proxy: requests in flight) (default 64)
+  --trusted-proxy LIST          proxies (addresses or ranges, comma-separated) whose X-Forwarded-For
+                                names the client (default: none)
+  --request-head-timeout DURATION  a request head must arrive whole within this (default 10s)
+  --keep-alive-timeout DURATION  an idle connection is closed after this (default 30s)
+  --body-timeout DURATION       window over which a body or an answer must keep --body-min-rate
+                                (default 20s)
+  --body-min-rate BYTES         bytes per second a body or an answer must move at least (default 1K)
+  --max-head-bytes BYTES        size of a request head at most (default 16K)
+  --max-header-fields N         header fields of a request at most (default 64)
+  --request-memory BYTES        request bodies and answers held in memory at once, at most; beyond it
+                                requests are answered 503 (default 128M; one address: a quarter)
+  --max-uploads N               blob uploads received at once, at most (default 64)
+  --stop-timeout DURATION       on SIGTERM, how long requests in flight may take to finish (default 10s)
   --access-token-ttl DURATION   lifetime of access tokens (default 15m)
   --refresh-token-ttl DURATION  lifetime of refresh tokens (default 30d)
   --otp-ttl DURATION            lifetime of one-time codes (default 10m)
   --url-ttl DURATION            lifetime of pre-signed blob URLs (default 15m)
-  --quota-sync-requests N       sync requests per account and UTC day (default 0: off)
-  --quota-upload-bytes BYTES    uploaded blob bytes per account and UTC day (default 0: off)
-  --quota-download-bytes BYTES  downloaded blob bytes per account and UTC day (default 0: off)
-  --max-upload-bytes BYTES      largest track a device may upload (default 0: off)
+  --code-requests-per-source N  code requests per client address and hour (default 30)
+  --codes-per-hour N            codes sent by the service per hour (default 300)
+  --code-failures-per-source N  wrong codes per client address and hour (default 30)
+  --code-failures-per-hour N    wrong codes of all clients per hour (default 300)
+  --quota-sync-requests N       sync requests per account and UTC day (default 20000; 0: off)
+  --quota-upload-bytes BYTES    uploaded blob bytes per account and UTC day (default 50G; 0: off)
+  --quota-download-bytes BYTES  downloaded blob bytes per account and UTC day (default 100G; 0: off)
+  --max-upload-bytes BYTES      largest track a device may upload (default 1G; 0: off)
   --latest-version TEXT         version named by /v1/info (default: none)
   --max-events-per-page N       events per sync answer at most (default 500)
+  --max-page-bytes BYTES        bytes of the events of one sync answer at most (default 2M)
   --republish-tasks-per-sync N  upload requests per sync answer at most (default 500, at most 2000)
   --republish-bytes-per-sync BYTES  track bytes those upload requests name together at most (default 64M;
                                 the first request of an answer may be larger)
@@ -357,14 +524,16 @@ one "name = value" per line with the same names; flags given on the command line
                                 log, for local use only)
   --otp-command PROGRAM         with --otp-delivery command: absolute path of a program run with the
                                 e-mail address as its one argument and the code on standard input
-  --test-fixed-otp-code DIGITS  tests only: every code is DIGITS (refused unless --listen is loopback)
+  --test-fixed-otp-code DIGITS  tests only: every code is DIGITS (refused unless --listen and
+                                --public-url are loopback)
   --page-home FILE              served at / in place of the built-in home page (HTML)
   --page-consent FILE           served at /consent.html in place of the built-in consent text
   --page-privacy FILE           served at /privacy.html in place of the built-in privacy policy
   --config FILE                 read options from FILE (also server-secret = TEXT, 32 characters or more)
   --help                        this text
 
-BYTES take the suffixes K, M and G (1024-based); DURATION is seconds or takes s, m, h or d.
+BYTES take the suffixes K, M and G (1024-based); DURATION is seconds or takes s, m, h or d (and ms for
+the connection timeouts).
 )";
 }
 

@@ -26,7 +26,25 @@ struct Config {
     // pre-signed blob URLs. Empty: derived from the bound address.
     std::string publicUrl;
     std::filesystem::path portFile;
-    int threads = 32;
+    // Threads that run request handlers (database and file work); no connection holds one while it waits.
+    int threads = 8;
+    // Threads that run the event loops of the connections.
+    int ioThreads = 4;
+
+    // Connections: caps, deadlines and sizes (durations in milliseconds).
+    std::int64_t maxConnections = 16384;
+    std::int64_t maxConnectionsPerSource = 64;
+    // Peers whose X-Forwarded-For names the client (addresses or ranges such as 10.0.0.0/8).
+    std::vector<std::string> trustedProxies;
+    std::int64_t requestHeadTimeoutMs = 10000;
+    std::int64_t keepAliveTimeoutMs = 30000;
+    std::int64_t bodyTimeoutMs = 20000;
+    std::int64_t bodyMinRate = 1024;
+    std::int64_t maxHeadBytes = 16 * 1024;
+    std::int64_t maxHeaderFields = 64;
+    std::int64_t requestMemory = 128LL * 1024 * 1024;
+    std::int64_t maxUploads = 64;
+    std::int64_t stopTimeoutMs = 10000;
 
     std::string tlsCert;
     std::string tlsKey;
@@ -37,13 +55,22 @@ struct Config {
     std::int64_t otpTtl = 10 * 60;
     std::int64_t urlTtl = 15 * 60;
 
-    std::int64_t quotaSyncRequests = 0;
-    std::int64_t quotaUploadBytes = 0;
-    std::int64_t quotaDownloadBytes = 0;
-    std::int64_t maxUploadBytes = 0;
+    // On by default: a service open to anyone who can sign in must bound what one account costs.
+    std::int64_t quotaSyncRequests = 20000;
+    std::int64_t quotaUploadBytes = 50LL * 1024 * 1024 * 1024;
+    std::int64_t quotaDownloadBytes = 100LL * 1024 * 1024 * 1024;
+    std::int64_t maxUploadBytes = 1024LL * 1024 * 1024;
+
+    // Sign-in rates per hour (token buckets, see sign_in_limits.h).
+    std::int64_t codeRequestsPerSource = 30;
+    std::int64_t codesPerHour = 300;
+    std::int64_t codeFailuresPerSource = 30;
+    std::int64_t codeFailuresPerHour = 300;
 
     std::optional<std::string> latestVersion;
     std::int64_t maxEventsPerPage = 500;
+    // Bytes of the events of one sync answer together, at most (one event always goes).
+    std::int64_t maxPageBytes = 2LL * 1024 * 1024;
     // Upload requests per sync answer: as many as a device serves in one pass (it has four transfers in
     // flight), bounded by count and by the track sizes they name together, so a pass on a slow line still
     // ends well inside the URLs' lifetime.
@@ -86,5 +113,7 @@ std::string usageText();
 
 // True for 127.0.0.0/8, ::1 and "localhost".
 bool isLoopbackHost(const std::string& host);
+// The host of an http(s) URL ("[::1]" as "::1"), empty when there is none.
+std::string urlHost(const std::string& url);
 
 }  // namespace corvan::service

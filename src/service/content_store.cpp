@@ -31,6 +31,13 @@ std::optional<Content> findContent(Connection& db, const std::string& vaultId, c
         query.optionalInteger(3), query.integer(4) != 0, query.integer(5)};
 }
 
+bool blobFileReferenced(Connection& db, const std::string& vaultId, const std::string& file)
+{
+    Statement query = db.prepare("SELECT 1 FROM contents WHERE vault_id = ? AND blob_file = ?");
+    query.bind(1, vaultId).bind(2, file);
+    return query.step();
+}
+
 namespace {
 
 void countPending(Connection& db, const std::string& vaultId, std::int64_t change)

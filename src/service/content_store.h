@@ -28,6 +28,8 @@ struct Content {
 };
 
 std::optional<Content> findContent(Connection& db, const std::string& vaultId, const std::string& contentId);
+// Whether a content of the vault records this blob file.
+bool blobFileReferenced(Connection& db, const std::string& vaultId, const std::string& file);
 void ensureContent(
     Connection& db, const std::string& vaultId, const std::string& contentId, std::int64_t now);
 // Records a placed blob. Gives the file of the blob it replaces, if any, for the caller to delete.

@@ -3,173 +3,280 @@
 #include "api.h"
 #include "json_input.h"
 #include "log.h"
+#include "worker_pool.h"
 
-#include <chrono>
-#include <functional>
+#include <string_view>
 
 namespace corvan::service {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+enum class Kind {
+    Json,  // the body (small, bounded per route) is read, then the handler runs
+    AuthenticatedJson,  // the bearer token is checked before the body is read
+    Upload,  // checked before the body, which then streams into a blob
+    Page,  // a built-in or configured web page
+    Health,
+};
 
-// Each request is handled on one pool thread from routing to the log line.
-thread_local Clock::time_point requestStart {};
+struct Route {
+    const char* method;
+    std::vector<std::string_view> pattern;  // literal segments; "*" takes one, "**" the rest (one at least)
+    Kind kind;
+    std::size_t bodyLimit;
+    void (Api::*handler)(ApiRequest&, HttpResponse&) = nullptr;
+    const std::string WebPages::*page = nullptr;
+};
 
-const std::string blobRoute = "/v1/blobs/";
+constexpr std::size_t noBody = 0;
+// Requests with bodies this large are followed by giving memory back.
+constexpr std::uint64_t largeBody = 1024 * 1024;
+const std::size_t smallBody = JsonLimits::small().maxBytes;
+const std::size_t vaultBody = JsonLimits::vault().maxBytes;
+const std::size_t syncBody = JsonLimits::sync().maxBytes;
 
-bool isBlobUpload(const httplib::Request& request)
+const std::vector<Route>& routes()
 {
-    return request.method == "PUT" && request.path.rfind(blobRoute, 0) == 0;
-}
-
-// Answers and then ends the connection. For refusals of requests whose body was not read: left on the
-// connection, those bytes would be parsed as the next request. cpp-httplib 0.11 closes a kept-alive
-// connection only when writing an answer fails, so the answer is written by a content provider that
-// reports failure after its last byte.
-void sendJsonAndClose(httplib::Response& response, int status, const Json& body)
-{
-    auto text = std::make_shared<std::string>(body.dump());
-    response.status = status;
-    response.set_header("Connection", "close");
-    response.set_content_provider(text->size(), "application/json",
-        [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            sink.write(text->data() + offset, length);
-            return false;
-        });
-}
-
-// Runs a handler and answers its refusal (ApiError) or failure as JSON. An upload refused before its body
-// was read also ends the connection.
-void guarded(httplib::Response& response, bool bodyMayBeUnread, const std::function<void()>& handler)
-{
-    int status = 500;
-    Json body;
-    try {
-        handler();
-        return;
-    } catch (const ApiError& error) {
-        status = error.status();
-        body = error.body();
-    } catch (const std::exception& error) {
-        logLine(std::string("Request failed: ") + error.what());
-        body = errorBody("Internal error.", "INTERNAL_ERROR");
-    }
-    if (bodyMayBeUnread) {
-        sendJsonAndClose(response, status, body);
-    } else {
-        sendJson(response, status, body);
-    }
-}
-
-httplib::Server::Handler route(Api& api, void (Api::*handler)(const httplib::Request&, httplib::Response&))
-{
-    return [&api, handler](const httplib::Request& request, httplib::Response& response) {
-        guarded(response, false, [&] { (api.*handler)(request, response); });
+    static const std::vector<Route> table {
+        {"POST", {"v1", "auth", "email", "request"}, Kind::Json, smallBody, &Api::requestCode},
+        {"POST", {"v1", "auth", "email", "verify"}, Kind::Json, smallBody, &Api::verifyCode},
+        {"POST", {"v1", "auth", "refresh"}, Kind::Json, smallBody, &Api::refresh},
+        {"POST", {"v1", "auth", "logout"}, Kind::Json, smallBody, &Api::logout},
+        {"GET", {"v1", "vaults"}, Kind::Json, noBody, &Api::listVaults},
+        {"POST", {"v1", "vaults"}, Kind::Json, vaultBody, &Api::createVault},
+        {"DELETE", {"v1", "vaults", "*"}, Kind::Json, noBody, &Api::deleteVault},
+        {"GET", {"v1", "vaults", "*", "tracks", "*", "download-url"}, Kind::Json, noBody,
+            &Api::trackDownloadUrl},
+        {"POST", {"v1", "vaults", "*", "sync"}, Kind::AuthenticatedJson, syncBody, &Api::sync},
+        {"GET", {"v1", "crypto", "context"}, Kind::Json, noBody, &Api::cryptoContext},
+        {"GET", {"v1", "info"}, Kind::Json, noBody, &Api::info},
+        {"POST", {"v1", "app", "events"}, Kind::Json, smallBody, &Api::appEvent},
+        {"GET", {"v1", "health"}, Kind::Health, noBody},
+        {"GET", {"v1", "blobs", "**"}, Kind::Json, noBody, &Api::getBlob},
+        {"PUT", {"v1", "blobs", "**"}, Kind::Upload, 0},
+        {"GET", {""}, Kind::Page, noBody, nullptr, &WebPages::home},
+        {"GET", {"consent.html"}, Kind::Page, noBody, nullptr, &WebPages::consent},
+        {"GET", {"privacy.html"}, Kind::Page, noBody, nullptr, &WebPages::privacy},
     };
+    return table;
 }
 
-// The path as logged: printable characters only and bounded, whatever a client sent.
-std::string loggablePath(const std::string& path)
+// The route and the parts of the path it leaves open.
+const Route* match(
+    const std::string& method, const std::vector<std::string>& segments, std::vector<std::string>& open)
 {
-    std::string text = path.substr(0, 160);
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e) {
-            c = '?';
+    const std::string& wanted = method == "HEAD" ? std::string("GET") : method;
+    for (const Route& route : routes()) {
+        if (wanted != route.method) {
+            continue;
+        }
+        open.clear();
+        bool matches = true;
+        std::size_t i = 0;
+        for (; i < route.pattern.size() && matches; ++i) {
+            const std::string_view part = route.pattern[i];
+            if (part == "**") {
+                if (i >= segments.size()) {
+                    matches = false;
+                    break;
+                }
+                std::string rest;
+                for (std::size_t j = i; j < segments.size(); ++j) {
+                    rest += (j > i ? "/" : "") + segments[j];
+                }
+                open.push_back(std::move(rest));
+                i = segments.size();
+                break;
+            }
+            if (i >= segments.size()) {
+                matches = false;
+            } else if (part == "*") {
+                open.push_back(segments[i]);
+            } else if (part != segments[i]) {
+                matches = false;
+            }
+        }
+        if (matches && i == segments.size()) {
+            return &route;
         }
     }
-    return text;
+    return nullptr;
 }
 
-// Before the body is read: refuse what would be read in vain or without bound.
-httplib::Server::HandlerResponse checkBeforeBody(const httplib::Request& request, httplib::Response& response)
+HttpResponse jsonAnswer(int status, const Json& body)
 {
-    requestStart = Clock::now();
-    const auto refuse = [&response](int status, const char* message, const char* code) {
-        sendJsonAndClose(response, status, errorBody(message, code));
-        return httplib::Server::HandlerResponse::Handled;
-    };
-    if (request.has_header("Transfer-Encoding")) {
-        return refuse(411, "Content-Length is required.", "LENGTH_REQUIRED");
+    HttpResponse response;
+    sendJson(response, status, body);
+    return response;
+}
+
+HttpResponse refusal(const ApiError& error)
+{
+    HttpResponse response = jsonAnswer(error.status(), error.body());
+    // Waits the body names are said the standard way too.
+    const Json body = error.body();
+    if (const auto wait = body.find("retry_after_seconds"); wait != body.end() && wait->is_number_integer()) {
+        response.headers.emplace_back("Retry-After", std::to_string(wait->get<std::int64_t>()));
     }
-    const bool carriesBody = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
-    if (!request.has_header("Content-Length")) {
-        return carriesBody ? refuse(411, "Content-Length is required.", "LENGTH_REQUIRED")
-                           : httplib::Server::HandlerResponse::Unhandled;
+    return response;
+}
+
+// Runs a handler step and answers its refusal (ApiError) or failure as JSON. `work` answers through the
+// response it is given unless it returns false (it went on asynchronously).
+void guarded(const std::shared_ptr<Exchange>& exchange, const std::function<bool(HttpResponse&)>& work)
+{
+    HttpResponse response;
+    try {
+        if (!work(response)) {
+            return;
+        }
+    } catch (const ApiError& error) {
+        response = refusal(error);
+    } catch (const std::exception& error) {
+        logLine(std::string("Request failed: ") + error.what());
+        response = jsonAnswer(500, errorBody("Internal error.", "INTERNAL_ERROR"));
     }
-    const std::string text = request.get_header_value("Content-Length");
-    if (text.empty() || text.size() > 18
-        || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return refuse(400, "Content-Length is not a number.", "INVALID_REQUEST");
-    }
-    if (!isBlobUpload(request) && std::stoull(text) > maxJsonBodyBytes) {
-        return refuse(413, "Request body is too large.", "PAYLOAD_TOO_LARGE");
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+    exchange->respond(std::move(response));
+}
+
+bool carriesBody(const std::string& method)
+{
+    return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
 }  // namespace
 
-void installRoutes(httplib::Server& server, Api& api)
+HttpService::HttpService(
+    Api& api, WorkerPool& workers, HttpServer*& server, WebPages pages, std::int64_t maxUploadBytes)
+    : m_api(api),
+      m_workers(workers),
+      m_server(server),
+      m_pages(std::move(pages)),
+      m_maxUploadBytes(maxUploadBytes)
 {
-    server.Post("/v1/auth/email/request", route(api, &Api::requestCode));
-    server.Post("/v1/auth/email/verify", route(api, &Api::verifyCode));
-    server.Post("/v1/auth/refresh", route(api, &Api::refresh));
-    server.Post("/v1/auth/logout", route(api, &Api::logout));
-    server.Get("/v1/vaults", route(api, &Api::listVaults));
-    server.Post("/v1/vaults", route(api, &Api::createVault));
-    server.Delete("/v1/vaults/([^/]+)", route(api, &Api::deleteVault));
-    server.Get("/v1/vaults/([^/]+)/tracks/([^/]+)/download-url", route(api, &Api::trackDownloadUrl));
-    server.Post("/v1/vaults/([^/]+)/sync", route(api, &Api::sync));
-    server.Get("/v1/crypto/context", route(api, &Api::cryptoContext));
-    server.Get("/v1/info", route(api, &Api::info));
-    server.Post("/v1/app/events", route(api, &Api::appEvent));
-    server.Get("/v1/health", [](const httplib::Request&, httplib::Response& response) {
+}
+
+void HttpService::onRequest(const std::shared_ptr<Exchange>& exchange)
+{
+    const RequestHead& head = exchange->head();
+    const auto refuse = [&exchange](int status, const char* message, const char* code) {
+        exchange->respond(jsonAnswer(status, errorBody(message, code)));
+    };
+    const auto segments = pathSegments(head.path());
+    if (!segments) {
+        refuse(400, "The request path is not well-formed.", "INVALID_REQUEST");
+        return;
+    }
+    auto request = std::make_shared<ApiRequest>();
+    request->exchange = exchange;
+    std::vector<std::string> open;
+    const Route* route = match(head.method, *segments, open);
+    if (route == nullptr) {
+        refuse(404, "Not found.", "NOT_FOUND");
+        return;
+    }
+    // Checked before a byte of the body is read: its framing and its size.
+    if (carriesBody(head.method) && !head.contentLength) {
+        refuse(411, "Content-Length is required.", "LENGTH_REQUIRED");
+        return;
+    }
+    const std::uint64_t length = head.contentLength.value_or(0);
+    if (route->kind == Kind::Upload) {
+        if (m_maxUploadBytes > 0 && length > static_cast<std::uint64_t>(m_maxUploadBytes) + 64 * 1024) {
+            Json body = errorBody("Upload is larger than the service accepts.", "PAYLOAD_TOO_LARGE");
+            body["max_size_bytes"] = m_maxUploadBytes;
+            exchange->respond(jsonAnswer(413, body));
+            return;
+        }
+    } else if (length > route->bodyLimit) {
+        refuse(413, "Request body is too large.", "PAYLOAD_TOO_LARGE");
+        return;
+    }
+    request->matches.push_back(std::string(head.path()));
+    for (std::string& part : open) {
+        request->matches.push_back(std::move(part));
+    }
+
+    switch (route->kind) {
+    case Kind::Health: {
         Json body = Json::object();
         body["ok"] = true;
-        sendJson(response, 200, body);
-    });
-    server.Get("/v1/blobs/(.*)", route(api, &Api::getBlob));
-    server.Put("/v1/blobs/(.*)",
-        [&api](const httplib::Request& request, httplib::Response& response,
-            const httplib::ContentReader& reader) {
-            guarded(response, true, [&] { api.putBlob(request, response, reader); });
+        exchange->respond(jsonAnswer(200, body));
+        return;
+    }
+    case Kind::Page: {
+        HttpResponse response;
+        response.contentType = "text/html; charset=utf-8";
+        response.body = m_pages.*(route->page);
+        exchange->respond(std::move(response));
+        return;
+    }
+    case Kind::Json: {
+        const auto handler = route->handler;
+        exchange->readBody([this, request, handler](std::string body) {
+            request->body = std::move(body);
+            m_workers.post([this, request, handler] {
+                guarded(request->exchange, [&](HttpResponse& response) {
+                    (m_api.*handler)(*request, response);
+                    return !request->answersLater;
+                });
+            });
         });
-
-    server.set_pre_routing_handler(checkBeforeBody);
-    // Answers the library gives by itself (no route, unreadable request, body over the limit) get a JSON
-    // body like every other refusal.
-    const httplib::Server::HandlerWithResponse jsonErrors
-        = [](const httplib::Request&, httplib::Response& response) {
-              // Answers of the service carry their Content-Type already.
-              if (response.has_header("Content-Type")) {
-                  return httplib::Server::HandlerResponse::Unhandled;
-              }
-              if (response.status == 404) {
-                  sendJson(response, 404, errorBody("Not found.", "NOT_FOUND"));
-              } else if (response.status == 413) {
-                  sendJson(response, 413, errorBody("Request body is too large.", "PAYLOAD_TOO_LARGE"));
-              } else {
-                  sendJson(response, response.status,
-                      errorBody("The request could not be read.", "INVALID_REQUEST"));
-              }
-              return httplib::Server::HandlerResponse::Handled;
-          };
-    server.set_error_handler(jsonErrors);
-    server.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-            sendJson(response, 500, errorBody("Internal error.", "INTERNAL_ERROR"));
+        return;
+    }
+    case Kind::AuthenticatedJson: {
+        const auto handler = route->handler;
+        m_workers.post([this, request, handler] {
+            guarded(request->exchange, [&](HttpResponse&) {
+                request->principal = m_api.authenticate(*request);
+                request->exchange->readBody([this, request, handler](std::string body) {
+                    request->body = std::move(body);
+                    m_workers.post([this, request, handler] {
+                        guarded(request->exchange, [&](HttpResponse& response) {
+                            // Answers are held in memory too: while the budget is spent, new work waits.
+                            if (m_server != nullptr && m_server->memory().exceeded()) {
+                                Json extra = Json::object();
+                                extra["retry_after_seconds"] = 2;
+                                throw ApiError(503, "The service is busy. Try again in a moment.",
+                                    "SERVICE_BUSY", std::move(extra));
+                            }
+                            (m_api.*handler)(*request, response);
+                            return true;
+                        });
+                        if (request->exchange->head().contentLength.value_or(0) >= largeBody) {
+                            m_api.releaseMemory();
+                        }
+                    });
+                });
+                return false;
+            });
         });
-    server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
-        long long milliseconds = 0;
-        if (requestStart != Clock::time_point {}) {
-            milliseconds
-                = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - requestStart).count();
-        }
-        requestStart = {};
-        logLine(request.method + " " + loggablePath(request.path) + " " + std::to_string(response.status)
-            + " " + std::to_string(milliseconds) + " ms");
-    });
+        return;
+    }
+    case Kind::Upload: {
+        m_workers.post([this, request] {
+            guarded(request->exchange, [&](HttpResponse&) {
+                std::shared_ptr<UploadSession> session = m_api.beginUpload(*request);
+                request->exchange->streamBody(m_api.sinkOf(session), [this, request, session](bool complete) {
+                    if (!complete) {
+                        logLine("Upload failed: the blob could not be written");
+                        request->exchange->respond(
+                            jsonAnswer(500, errorBody("The upload could not be stored.", "INTERNAL_ERROR")));
+                        return;
+                    }
+                    m_workers.post([this, request, session] {
+                        guarded(request->exchange, [&](HttpResponse& response) {
+                            m_api.finishUpload(*request, *session, response);
+                            return true;
+                        });
+                    });
+                });
+                return false;
+            });
+        });
+        return;
+    }
+    }
 }
 
 }  // namespace corvan::service

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace corvan::service {
 
@@ -12,13 +13,14 @@ std::string quoted(const char* name)
     return std::string("\"") + name + "\"";
 }
 
-// Nesting deeper than any request needs is refused before parsing, so neither the parser nor the
-// recursive serialiser of a stored payload can be driven into deep recursion.
-bool nestingWithin(std::string_view text, int maxDepth)
+// Whether every string of the text is at most `maxText` bytes long and every other token (numbers, true,
+// false, null) at most 64: checked on the text before it is parsed, in one pass.
+bool tokensWithin(std::string_view text, std::size_t maxText)
 {
-    int depth = 0;
+    constexpr std::size_t maxBareToken = 64;
     bool inString = false;
     bool escaped = false;
+    std::size_t length = 0;
     for (const char c : text) {
         if (inString) {
             if (escaped) {
@@ -27,19 +29,115 @@ bool nestingWithin(std::string_view text, int maxDepth)
                 escaped = true;
             } else if (c == '"') {
                 inString = false;
+                length = 0;
+                continue;
+            }
+            if (++length > maxText) {
+                return false;
             }
         } else if (c == '"') {
             inString = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > maxDepth) {
-                return false;
-            }
-        } else if (c == '}' || c == ']') {
-            --depth;
+            length = 0;
+        } else if (c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == ' '
+            || c == '\t' || c == '\r' || c == '\n') {
+            length = 0;
+        } else if (++length > maxBareToken) {
+            return false;
         }
     }
     return true;
 }
+
+// Builds the tree while it reads, refusing at once what goes past the limits.
+class BoundedBuilder {
+public:
+    explicit BoundedBuilder(std::size_t maxValues) : m_maxValues(maxValues) { }
+
+    enum class Failure { None, Syntax, TooDeep, TooMany };
+
+    bool null() { return add(Json(nullptr)); }
+    bool boolean(bool value) { return add(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
+    bool number_float(Json::number_float_t value, const std::string&) { return add(Json(value)); }
+    bool string(std::string& value) { return add(Json(std::move(value))); }
+    bool binary(Json::binary_t&) { return fail(Failure::Syntax); }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool key(std::string& name)
+    {
+        m_key = std::move(name);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&)
+    {
+        return fail(Failure::Syntax);
+    }
+
+    Failure failure() const { return m_failure; }
+    Json take() { return std::move(m_root); }
+
+private:
+    bool fail(Failure failure)
+    {
+        if (m_failure == Failure::None) {
+            m_failure = failure;
+        }
+        return false;
+    }
+
+    Json* place(Json value)
+    {
+        if (m_stack.empty()) {
+            m_root = std::move(value);
+            return &m_root;
+        }
+        Json& parent = *m_stack.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        Json& slot = parent[m_key];
+        slot = std::move(value);
+        return &slot;
+    }
+
+    bool add(Json value)
+    {
+        if (++m_values > m_maxValues) {
+            return fail(Failure::TooMany);
+        }
+        place(std::move(value));
+        return true;
+    }
+
+    bool open(Json container)
+    {
+        if (++m_values > m_maxValues) {
+            return fail(Failure::TooMany);
+        }
+        if (static_cast<int>(m_stack.size()) >= maxJsonDepth) {
+            return fail(Failure::TooDeep);
+        }
+        m_stack.push_back(place(std::move(container)));
+        return true;
+    }
+
+    bool close()
+    {
+        m_stack.pop_back();
+        return true;
+    }
+
+    std::size_t m_maxValues;
+    std::size_t m_values = 0;
+    Failure m_failure = Failure::None;
+    Json m_root;
+    std::vector<Json*> m_stack;
+    std::string m_key;
+};
 
 const Json* member(const Json& object, const char* name)
 {
@@ -52,22 +150,39 @@ const Json* member(const Json& object, const char* name)
 
 }  // namespace
 
-Json parseJsonObject(std::string_view body)
+Json parseJsonObject(std::string_view body, const JsonLimits& limits)
 {
-    if (body.size() > maxJsonBodyBytes) {
+    if (body.size() > limits.maxBytes) {
         throw ApiError(413, "Request body is too large.", "PAYLOAD_TOO_LARGE");
     }
-    if (!nestingWithin(body, maxJsonDepth)) {
-        throw ApiError(400, "Request body is nested too deeply.", "INVALID_JSON");
-    }
-    Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
-    if (parsed.is_discarded()) {
+    // JSON text never holds a raw NUL (inside strings it must be escaped); the reader would take one for the
+    // end of the input and ignore what follows.
+    if (body.find('\0') != std::string_view::npos) {
         throw ApiError(400, "Request body is not valid JSON.", "INVALID_JSON");
     }
-    if (!parsed.is_object()) {
+    if (!tokensWithin(body, limits.maxText)) {
+        throw ApiError(400, "A text or number in the request body is too long.", "INVALID_REQUEST");
+    }
+    BoundedBuilder builder(limits.maxValues);
+    const bool parsed
+        = Json::sax_parse(body.begin(), body.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    switch (builder.failure()) {
+    case BoundedBuilder::Failure::TooDeep:
+        throw ApiError(400, "Request body is nested too deeply.", "INVALID_JSON");
+    case BoundedBuilder::Failure::TooMany:
+        throw ApiError(400, "Request body holds too many values.", "INVALID_JSON");
+    case BoundedBuilder::Failure::Syntax:
+    case BoundedBuilder::Failure::None:
+        break;
+    }
+    if (!parsed || builder.failure() != BoundedBuilder::Failure::None) {
+        throw ApiError(400, "Request body is not valid JSON.", "INVALID_JSON");
+    }
+    Json object = builder.take();
+    if (!object.is_object()) {
         throw ApiError(400, "Request body must be a JSON object.", "INVALID_JSON");
     }
-    return parsed;
+    return object;
 }
 
 std::string requireString(const Json& object, const char* name, std::size_t maxLength)
@@ -93,6 +208,23 @@ std::optional<std::string> optionalString(const Json& object, const char* name, 
         throw invalidRequest("Member " + quoted(name) + " is too long.");
     }
     return text;
+}
+
+std::optional<std::string_view> optionalStringView(
+    const Json& object, const char* name, std::size_t maxLength)
+{
+    const Json* value = member(object, name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    if (!value->is_string()) {
+        throw invalidRequest("Member " + quoted(name) + " must be a string.");
+    }
+    const auto& text = value->get_ref<const std::string&>();
+    if (text.size() > maxLength) {
+        throw invalidRequest("Member " + quoted(name) + " is too long.");
+    }
+    return std::string_view(text);
 }
 
 std::optional<std::int64_t> optionalInteger(const Json& object, const char* name)

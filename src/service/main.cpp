@@ -5,22 +5,25 @@
 #include "config.h"
 #include "content_store.h"
 #include "crypto.h"
+#include "http_server.h"
 #include "http_service.h"
 #include "listen_addresses.h"
 #include "log.h"
 #include "otp_sender.h"
 #include "schema.h"
 #include "self_signed_tls.h"
+#include "sign_in_limits.h"
 #include "sqlite_db.h"
 #include "url_signer.h"
+#include "vault_store.h"
 #include "web_pages.h"
-
-#include <httplib.h>
+#include "worker_pool.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,14 +42,11 @@ namespace {
 
 constexpr auto housekeepingInterval = std::chrono::minutes(10);
 
-// cpp-httplib listens with a backlog of 5; twenty clients connecting at once would see dropped SYNs and
-// second-long retries. Listening again on the bound socket raises the backlog.
-template <class Base>
-class ServiceServer : public Base {
-public:
-    using Base::Base;
-    void widenBacklog() { ::listen(this->svr_sock_, SOMAXCONN); }
-};
+// Descriptors kept for everything but connections: the database, blob files, the delivery program.
+constexpr rlim_t reservedDescriptors = 256;
+// Files written and hashed for uploads, beside the request handlers.
+constexpr std::size_t fileThreads = 8;
+constexpr std::size_t deliveryThreads = 2;
 
 [[noreturn]] void fatal(const std::string& message)
 {
@@ -131,17 +131,60 @@ void cleanUpBlobFolder(Database& database, const BlobStore& blobs)
 {
     auto lease = database.acquire();
     Connection& db = *lease;
-    blobs.sweep(
-        [&db](const std::string& vaultId) {
-            Statement query = db.prepare("SELECT 1 FROM vaults WHERE id = ?");
-            query.bind(1, vaultId);
-            return query.step();
-        },
+    blobs.sweep([&db](const std::string& vaultId) { return vaultExists(db, vaultId); },
         [&db](const std::string& vaultId, const std::string& file) {
-            Statement query = db.prepare("SELECT 1 FROM contents WHERE vault_id = ? AND blob_file = ?");
-            query.bind(1, vaultId).bind(2, file);
-            return query.step();
+            return blobFileReferenced(db, vaultId, file);
         });
+}
+
+// Every connection is a descriptor: the soft limit is raised to the hard one, and the connection cap is
+// lowered when even that is too low for it.
+std::int64_t connectionCapWithinDescriptors(std::int64_t wanted)
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return wanted;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur == RLIM_INFINITY
+        || limit.rlim_cur > static_cast<rlim_t>(wanted) + reservedDescriptors) {
+        return wanted;
+    }
+    const std::int64_t cap = limit.rlim_cur > reservedDescriptors * 2
+        ? static_cast<std::int64_t>(limit.rlim_cur - reservedDescriptors)
+        : static_cast<std::int64_t>(limit.rlim_cur / 2);
+    logLine("The descriptor limit (" + std::to_string(limit.rlim_cur) + ") holds " + std::to_string(cap)
+        + " connections, not " + std::to_string(wanted) + ": raise it (ulimit -n, LimitNOFILE=) for more");
+    return cap;
+}
+
+HttpServerOptions serverOptions(const Config& config)
+{
+    HttpServerOptions options;
+    options.host = config.listenHost;
+    options.port = config.listenPort;
+    options.tlsCert = config.tlsCert;
+    options.tlsKey = config.tlsKey;
+    options.ioThreads = config.ioThreads;
+    options.headLimits.maxBytes = static_cast<std::size_t>(config.maxHeadBytes);
+    options.headLimits.maxFields = static_cast<std::size_t>(config.maxHeaderFields);
+    options.headTimeout = std::chrono::milliseconds(config.requestHeadTimeoutMs);
+    options.keepAliveTimeout = std::chrono::milliseconds(config.keepAliveTimeoutMs);
+    options.bodyTimeout = std::chrono::milliseconds(config.bodyTimeoutMs);
+    options.minRate = static_cast<std::uint64_t>(config.bodyMinRate);
+    options.maxConnections = static_cast<std::size_t>(connectionCapWithinDescriptors(config.maxConnections));
+    options.maxConnectionsPerSource = static_cast<std::size_t>(config.maxConnectionsPerSource);
+    for (const std::string& proxy : config.trustedProxies) {
+        if (auto range = parseAddressRange(proxy)) {
+            options.trustedProxies.push_back(std::move(*range));
+        }
+    }
+    options.requestMemory = static_cast<std::uint64_t>(config.requestMemory);
+    return options;
 }
 
 }  // namespace
@@ -152,8 +195,8 @@ int main(int argc, char** argv)
     ::signal(SIGPIPE, SIG_IGN);
     // Everything the service writes (database, blobs, secret, port file) is for its own user only.
     ::umask(077);
-    // SIGINT and SIGTERM are taken by one thread (below) through sigwait; every other thread inherits
-    // this mask and never sees them.
+    // SIGINT and SIGTERM are taken through sigwait (by the main thread, then by one that waits for a second
+    // signal during the stop); every other thread inherits this mask and never sees them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
@@ -201,44 +244,48 @@ int main(int argc, char** argv)
     }
     Database& database = *opened;
 
-    std::unique_ptr<httplib::Server> server;
-    if (config.tlsEnabled()) {
-        auto tls = std::make_unique<ServiceServer<httplib::SSLServer>>(
-            config.tlsCert.c_str(), config.tlsKey.c_str());
-        if (!tls->is_valid()) {
-            fatal("cannot load the TLS certificate " + config.tlsCert + " and key " + config.tlsKey);
-        }
-        server = std::move(tls);
-    } else {
-        server = std::make_unique<ServiceServer<httplib::Server>>();
-    }
-    const int threads = config.threads;
-    server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
-    server->set_tcp_nodelay(true);
-    server->set_keep_alive_max_count(1000);
-    server->set_payload_max_length(std::numeric_limits<std::size_t>::max());
+    // Large buffers (bodies, answers, pieces) come straight from the system and go back when freed, so a
+    // burst of large requests does not leave the heap grown for good.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
-    const int port = config.listenPort == 0
-        ? server->bind_to_any_port(config.listenHost)
-        : (server->bind_to_port(config.listenHost, config.listenPort) ? config.listenPort : -1);
-    if (port <= 0) {
-        fatal("cannot listen on " + hostForUrl(config.listenHost) + ":" + std::to_string(config.listenPort));
-    }
-    if (config.tlsEnabled()) {
-        static_cast<ServiceServer<httplib::SSLServer>&>(*server).widenBacklog();
-    } else {
-        static_cast<ServiceServer<httplib::Server>&>(*server).widenBacklog();
-    }
-
-    const std::string publicUrl = !config.publicUrl.empty() ? config.publicUrl
-                                                            : (config.tlsEnabled() ? "https://" : "http://")
-            + hostForUrl(config.listenHost) + ":" + std::to_string(port);
-    // Separate keys for separate uses, both from the one secret.
-    const UrlSigner signer(hmacSha256(secret, "corvan-sync blob urls"), publicUrl, config.urlTtl);
     const OtpSender otpSender(config);
-    Api api(config, database, blobs, signer, otpSender, hmacSha256(secret, "corvan-sync one-time codes"));
-    installRoutes(*server, api);
-    installPageRoutes(*server, pages);
+    SignInLimits signInLimits(SignInRates {config.codeRequestsPerSource, config.codesPerHour,
+        config.codeFailuresPerSource, config.codeFailuresPerHour});
+    WorkerPool workers("Request", static_cast<std::size_t>(config.threads));
+    WorkerPool files("File", fileThreads);
+    // Code delivery programs, which may take seconds, run here and never on the request threads.
+    WorkerPool delivery("Delivery", deliveryThreads);
+    HttpServer* running = nullptr;
+    std::unique_ptr<UrlSigner> signer;
+    std::unique_ptr<Api> api;
+    // The routes know the signer only once the port (and so the public URL) is known.
+    std::unique_ptr<HttpService> service;
+    std::unique_ptr<HttpServer> server;
+    int port = 0;
+    std::string publicUrl;
+    // The routes need the public URL, known once the port is bound; they are set before anything is accepted.
+    struct Deferred final : RequestListener {
+        RequestListener* target = nullptr;
+        void onRequest(const std::shared_ptr<Exchange>& exchange) override { target->onRequest(exchange); }
+    } deferred;
+    try {
+        server = std::make_unique<HttpServer>(serverOptions(config), deferred);
+        port = server->bind();
+        publicUrl = !config.publicUrl.empty() ? config.publicUrl
+                                              : (config.tlsEnabled() ? "https://" : "http://")
+                + hostForUrl(config.listenHost) + ":" + std::to_string(port);
+        // Separate keys for separate uses, both from the one secret.
+        signer = std::make_unique<UrlSigner>(
+            hmacSha256(secret, "corvan-sync blob urls"), publicUrl, config.urlTtl);
+        api = std::make_unique<Api>(config, database, blobs, *signer, otpSender, signInLimits, files,
+            delivery, hmacSha256(secret, "corvan-sync one-time codes"));
+        running = server.get();
+        service = std::make_unique<HttpService>(*api, workers, running, pages, config.maxUploadBytes);
+        deferred.target = service.get();
+    } catch (const std::exception& error) {
+        fatal("cannot listen on " + hostForUrl(config.listenHost) + ":" + std::to_string(config.listenPort)
+            + ": " + error.what());
+    }
 
     logLine(std::string("Corvan sync service ") + CORVAN_VERSION + " at " + publicUrl + ", data in "
         + config.dataDir.string());
@@ -256,6 +303,7 @@ int main(int argc, char** argv)
     if (config.testFixedOtpCode) {
         logLine("Test mode: every one-time code is the fixed code given by --test-fixed-otp-code");
     }
+    server->start();
     if (!config.portFile.empty()) {
         writePortFile(config.portFile, port);
     }
@@ -264,49 +312,67 @@ int main(int argc, char** argv)
     std::mutex stopMutex;
     std::condition_variable stopped;
     bool stopping = false;
-    std::atomic<bool> listenEnded = false;
-    std::thread signalThread([&] {
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
-        {
-            const std::lock_guard lock(stopMutex);
-            if (!stopping) {
-                logLine("Stopping");
-            }
-            stopping = true;
-        }
-        stopped.notify_all();
-        // A signal that arrives before the accept loop runs must still end it.
-        while (!listenEnded && !server->is_running()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        server->stop();
-    });
     std::thread housekeepingThread([&] {
         std::unique_lock lock(stopMutex);
         while (!stopping) {
             lock.unlock();
-            try {
-                api.housekeeping();
-            } catch (const std::exception& error) {
-                logLine(std::string("Housekeeping failed: ") + error.what());
-            }
+            workers.post([&api] {
+                try {
+                    api->housekeeping();
+                } catch (const std::exception& error) {
+                    logLine(std::string("Housekeeping failed: ") + error.what());
+                }
+            });
             lock.lock();
             stopped.wait_for(lock, housekeepingInterval, [&] { return stopping; });
         }
     });
 
-    const bool served = server->listen_after_bind();
-    listenEnded = true;
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
     {
         const std::lock_guard lock(stopMutex);
-        if (!stopping) {
-            stopping = true;
-            pthread_kill(signalThread.native_handle(), SIGTERM);
-        }
+        stopping = true;
     }
     stopped.notify_all();
-    signalThread.join();
     housekeepingThread.join();
-    return served ? 0 : 1;
+
+    // A clean stop: no new connections, idle ones closed, requests in flight given the stop timeout; what
+    // is left then is cut (an upload's temporary file goes with it; a sync either committed whole or not at
+    // all). A second signal cuts at once.
+    const std::size_t inFlight = server->requestsInFlight();
+    logLine("Stopping: no new connections; " + std::to_string(inFlight) + " request(s) in flight get up to "
+        + std::to_string(config.stopTimeoutMs) + " ms to finish");
+    // A second signal cuts at once.
+    std::atomic<bool> again = false;
+    std::thread secondSignal([&] {
+        int next = 0;
+        sigwait(&stopSignals, &next);
+        again = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(config.stopTimeoutMs);
+    server->beginStop();
+    while (!again && std::chrono::steady_clock::now() < deadline && server->requestsInFlight() > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::size_t uploads = api->uploadsInProgress();
+    const std::size_t cut = server->stop(std::chrono::steady_clock::now());
+    if (cut == 0) {
+        logLine("Stopping: every request finished");
+    } else {
+        logLine("Stopping: cut " + std::to_string(cut) + " request(s) still running at the stop timeout ("
+            + std::to_string(uploads) + " of them uploads, whose temporary files are removed)");
+    }
+    // Handlers still running finish their transaction (whole or not at all); queued ones never start.
+    workers.stop(true);
+    delivery.stop(true);
+    files.stop(true);
+    service.reset();
+    server.reset();
+    api.reset();
+    blobs.prepare();
+    pthread_kill(secondSignal.native_handle(), SIGTERM);
+    secondSignal.join();
+    logLine("Stopped");
+    return 0;
 }

@@ -77,6 +77,15 @@ void pruneUsage(Connection& db, std::int64_t now)
     db.prepare("DELETE FROM usage WHERE day < ?").bind(1, utcDay(now - 35 * 86400)).run();
 }
 
+void countAppEvent(Connection& db, const std::string& day, const std::string& event)
+{
+    db.prepare("INSERT INTO app_events (day, event, count) VALUES (?, ?, 1) "
+               "ON CONFLICT (day, event) DO UPDATE SET count = count + 1")
+        .bind(1, day)
+        .bind(2, event)
+        .run();
+}
+
 std::optional<StoredAnswer> findIdempotentAnswer(Connection& db, std::int64_t accountId,
     const std::string& key, const std::string& requestHash, std::int64_t now)
 {
@@ -103,7 +112,7 @@ void storeIdempotentAnswer(Connection& db, std::int64_t accountId, const std::st
         .bind(2, key)
         .bindBlob(3, requestHash)
         .bind(4, static_cast<std::int64_t>(answer.status))
-        .bind(5, answer.body)
+        .bindUnowned(5, answer.body)
         .bind(6, now)
         .run();
 }

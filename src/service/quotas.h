@@ -29,6 +29,9 @@ void requireDownloadQuota(Connection& db, const Config& config, std::int64_t acc
 
 void pruneUsage(Connection& db, std::int64_t now);
 
+// Counts one app event (only known names reach here) of a UTC day.
+void countAppEvent(Connection& db, const std::string& day, const std::string& event);
+
 // Idempotency-Key: the first successful answer to a request is kept for 24 hours under the account and
 // key, with a hash of the request.
 struct StoredAnswer {

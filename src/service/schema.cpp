@@ -8,7 +8,7 @@ namespace corvan::service {
 
 namespace {
 
-constexpr int currentVersion = 2;
+constexpr int currentVersion = 3;
 
 // Times in integer columns are Unix seconds; vault times are the ISO-8601 texts the API shows.
 constexpr const char* schemaV1 = R"sql(
@@ -154,6 +154,25 @@ ALTER TABLE refresh_tokens ADD COLUMN access_hash BLOB;
 ALTER TABLE refresh_tokens ADD COLUMN successor_hash BLOB;
 )sql";
 
+// Version 3: a code belongs to the address that asked for it as well as to its e-mail (so nobody else can
+// replace it or use up its tries), and a token pair counts as used as soon as its access token is presented.
+constexpr const char* schemaV3 = R"sql(
+DROP TABLE otp_codes;
+CREATE TABLE otp_codes (
+    email TEXT NOT NULL,
+    requester TEXT NOT NULL,
+    code_hash BLOB NOT NULL,
+    requested_at INTEGER NOT NULL,
+    expires_at INTEGER NOT NULL,
+    failed_attempts INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (email, requester)
+);
+CREATE INDEX otp_codes_expiry ON otp_codes(expires_at);
+ALTER TABLE access_tokens ADD COLUMN used_at INTEGER;
+ALTER TABLE refresh_tokens ADD COLUMN access_used_at INTEGER;
+CREATE INDEX refresh_tokens_access ON refresh_tokens(access_hash);
+)sql";
+
 int userVersion(Connection& connection)
 {
     Statement statement = connection.prepare("PRAGMA user_version");
@@ -180,6 +199,9 @@ void migrateSchema(Connection& connection)
         }
         if (version < 2) {
             connection.exec(schemaV2);
+        }
+        if (version < 3) {
+            connection.exec(schemaV3);
         }
         connection.exec(("PRAGMA user_version = " + std::to_string(currentVersion)).c_str());
         connection.exec("COMMIT");

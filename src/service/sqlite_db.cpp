@@ -43,6 +43,22 @@ Statement& Statement::bind(int index, const std::optional<std::int64_t>& value)
     return value ? bind(index, *value) : bindNull(index);
 }
 
+Statement& Statement::bindUnowned(int index, std::string_view text)
+{
+    const int code
+        = sqlite3_bind_text64(m_statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (code != SQLITE_OK) {
+        m_connection->fail(code);
+    }
+    return *this;
+}
+
+Statement& Statement::bind(int index, const std::optional<std::string_view>& text)
+{
+    // A view's text is kept by its owner while the statement runs: no copy.
+    return text ? bindUnowned(index, *text) : bindNull(index);
+}
+
 Statement& Statement::bindBlob(int index, std::string_view bytes)
 {
     const int code = sqlite3_bind_blob64(m_statement, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
@@ -138,8 +154,9 @@ Connection::Connection(const std::filesystem::path& file, int cacheKiB)
     // Every acknowledged request is durable: a device deletes the operations the service accepted, so a
     // commit lost to a power cut would lose them everywhere. FULL syncs the WAL on every commit.
     exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;");
-    // Reads of the database file through a mapping instead of copies.
-    exec("PRAGMA mmap_size = 1073741824;");
+    // No mapping of the database file: mapped pages count as the process's memory, and the file system
+    // caches the file as well without it.
+    exec("PRAGMA mmap_size = 0;");
     exec(("PRAGMA cache_size = -" + std::to_string(cacheKiB) + ";").c_str());
 }
 
@@ -185,8 +202,9 @@ void Connection::fail(int code) const
 
 namespace {
 
-constexpr int readerCacheKiB = 8 * 1024;
-constexpr int writerCacheKiB = 64 * 1024;
+// Page caches are kept small: every request's memory counts, and the file system caches the file anyway.
+constexpr int readerCacheKiB = 2 * 1024;
+constexpr int writerCacheKiB = 8 * 1024;
 constexpr std::uintmax_t maxLogBytes = 32 * 1024 * 1024;
 
 }  // namespace
@@ -253,6 +271,23 @@ Database::Lease Database::acquire()
         }
     }
     return Lease(*this, std::make_unique<Connection>(m_file, readerCacheKiB));
+}
+
+void Database::releaseMemory()
+{
+    {
+        const std::lock_guard lock(m_writerMutex);
+        m_writer->releaseMemory();
+    }
+    const std::lock_guard lock(m_poolMutex);
+    for (const auto& connection : m_idle) {
+        connection->releaseMemory();
+    }
+}
+
+void Connection::releaseMemory()
+{
+    sqlite3_db_release_memory(m_db);
 }
 
 WriteTransaction::WriteTransaction(Database& database)

@@ -56,6 +56,10 @@ public:
     Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
     Statement& bind(int index, const std::optional<std::string>& text);
     Statement& bind(int index, const std::optional<std::int64_t>& value);
+    Statement& bind(int index, const std::optional<std::string_view>& text);
+    // Text that the caller keeps alive and unchanged until the statement has run: no copy is made (for
+    // large texts).
+    Statement& bindUnowned(int index, std::string_view text);
     Statement& bindBlob(int index, std::string_view bytes);
     Statement& bindNull(int index);
 
@@ -90,6 +94,8 @@ public:
     Statement prepare(const char* sql);
     // Rows changed by the last INSERT, UPDATE or DELETE.
     int changes() const;
+    // Drops what the page cache holds beyond what is in use.
+    void releaseMemory();
 
     [[noreturn]] void fail(int code) const;
 
@@ -131,6 +137,8 @@ public:
     };
 
     Lease acquire();
+    // Gives back the memory the page caches of the writer and of idle readers hold (after large requests).
+    void releaseMemory();
 
 private:
     friend class WriteTransaction;

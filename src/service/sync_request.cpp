@@ -10,7 +10,36 @@ namespace {
 
 constexpr std::size_t maxUidLength = 200;
 constexpr std::size_t maxShortText = 1024;
-constexpr std::size_t maxSealedText = 256 * 1024;
+// Sealed metadata holds a path, a title, an artist, a format and a duration: a few KiB at most.
+constexpr std::size_t maxSealedText = 64 * 1024;
+// Members the service does not know are kept and handed to every device, so each is small.
+constexpr std::size_t maxUnknownMember = 1024;
+
+// Every member of each operation type the service reads; any other is "unknown".
+bool isKnownMember(const std::string& type, const std::string& name)
+{
+    static const std::set<std::string> track {"track_uid", "content_sha256", "size_bytes",
+        "metadata_ciphertext", "metadata_nonce", "format", "added_at", "has_local_file", "relative_path",
+        "title", "artist", "filename", "duration_ms", "storage_state"};
+    static const std::set<std::string> playlist {"playlist_uid", "name", "track_uid", "added_at"};
+    return type.rfind("track_", 0) == 0 ? track.contains(name) : playlist.contains(name);
+}
+
+// A payload stays within maxPayloadBytes as text, and members nobody reads within maxUnknownMember each.
+void checkPayloadSize(const std::string& type, const Json& payload)
+{
+    std::size_t total = 2;
+    for (const auto& [name, value] : payload.items()) {
+        const std::size_t size = name.size() + 4 + value.dump().size();
+        if (!isKnownMember(type, name) && size > maxUnknownMember) {
+            throw invalidRequest("Member \"" + name.substr(0, 64) + "\" of an operation is too large.");
+        }
+        total += size;
+    }
+    if (total > maxPayloadBytes) {
+        throw invalidRequest("An operation's payload is too large.");
+    }
+}
 
 std::string requireUid(const Json& payload, const char* name)
 {
@@ -54,6 +83,7 @@ std::vector<std::string> contentIdList(const Json& body, const char* name, std::
 
 SyncOperation parseTrackUpsert(Json payload, std::int64_t maxUploadBytes)
 {
+    checkPayloadSize("track_upsert", payload);
     SyncOperation operation {"track_upsert", Json(), TrackUpsert {}, false};
     TrackUpsert& track = *operation.track;
     track.trackUid = requireUid(payload, "track_uid");
@@ -69,7 +99,7 @@ SyncOperation parseTrackUpsert(Json payload, std::int64_t maxUploadBytes)
         extra["max_size_bytes"] = maxUploadBytes;
         throw ApiError(400, "Track is larger than the service accepts.", "TRACK_TOO_LARGE", std::move(extra));
     }
-    track.metadataCiphertext = optionalString(payload, "metadata_ciphertext", maxSealedText);
+    track.metadataCiphertext = optionalStringView(payload, "metadata_ciphertext", maxSealedText);
     track.metadataNonce = optionalString(payload, "metadata_nonce", maxShortText);
     track.format = optionalString(payload, "format", maxShortText);
     track.addedAt = optionalString(payload, "added_at", maxShortText);
@@ -85,7 +115,7 @@ SyncOperation parseTrackUpsert(Json payload, std::int64_t maxUploadBytes)
     return operation;
 }
 
-SyncOperation parseOperation(const Json& element, std::int64_t maxUploadBytes)
+SyncOperation parseOperation(Json& element, std::int64_t maxUploadBytes)
 {
     if (!element.is_object()) {
         throw invalidRequest("Every element of \"operations\" must be an object.");
@@ -95,24 +125,28 @@ SyncOperation parseOperation(const Json& element, std::int64_t maxUploadBytes)
     if (payloadMember == element.end() || !payloadMember->is_object()) {
         throw invalidRequest("Member \"payload\" of an operation must be an object.");
     }
-    const Json& payload = *payloadMember;
+    Json& payload = *payloadMember;
     if (type == "track_upsert") {
-        return parseTrackUpsert(payload, maxUploadBytes);
+        return parseTrackUpsert(std::move(payload), maxUploadBytes);
     }
-    SyncOperation operation {type, payload, std::nullopt, false};
+    if (type == "track_delete" || type.rfind("playlist_", 0) == 0) {
+        checkPayloadSize(type, payload);
+    }
+    SyncOperation operation {type, std::move(payload), std::nullopt, false};
+    const Json& checked = operation.payload;
     if (type == "track_delete") {
         TrackUpsert deleted;
-        deleted.trackUid = requireUid(payload, "track_uid");
+        deleted.trackUid = requireUid(checked, "track_uid");
         operation.track = std::move(deleted);
     } else if (type == "playlist_upsert") {
-        requireUid(payload, "playlist_uid");
-        optionalString(payload, "name", maxSealedText);
+        requireUid(checked, "playlist_uid");
+        optionalString(checked, "name", maxSealedText);
     } else if (type == "playlist_delete") {
-        requireUid(payload, "playlist_uid");
+        requireUid(checked, "playlist_uid");
     } else if (type == "playlist_item_add" || type == "playlist_item_remove") {
-        requireUid(payload, "playlist_uid");
-        requireUid(payload, "track_uid");
-        optionalString(payload, "added_at", maxShortText);
+        requireUid(checked, "playlist_uid");
+        requireUid(checked, "track_uid");
+        optionalString(checked, "added_at", maxShortText);
     } else {
         throw invalidRequest("Unknown operation type \"" + type.substr(0, 64) + "\".");
     }
@@ -121,7 +155,7 @@ SyncOperation parseOperation(const Json& element, std::int64_t maxUploadBytes)
 
 }  // namespace
 
-SyncRequest parseSyncRequest(const Json& body, std::int64_t maxEventsPerPage, std::int64_t maxUploadBytes)
+SyncRequest parseSyncRequest(Json& body, std::int64_t maxEventsPerPage, std::int64_t maxUploadBytes)
 {
     SyncRequest request;
     request.cursor = optionalInteger(body, "cursor").value_or(0);
@@ -134,8 +168,9 @@ SyncRequest parseSyncRequest(const Json& body, std::int64_t maxEventsPerPage, st
     }
     request.limit = std::min(limit, maxEventsPerPage);
 
-    if (const Json* operations = optionalArray(body, "operations", maxOperationsPerSync)) {
-        for (const Json& element : *operations) {
+    if (optionalArray(body, "operations", maxOperationsPerSync) != nullptr) {
+        // Payloads move out of the body's tree: one copy of each at a time.
+        for (Json& element : body["operations"]) {
             request.operations.push_back(parseOperation(element, maxUploadBytes));
         }
     }

@@ -16,6 +16,8 @@ constexpr std::size_t maxInventoryPrefixes = 4000;
 constexpr std::size_t maxWantedDownloads = 100;
 constexpr std::size_t maxDownloadFailures = 100;
 constexpr std::size_t maxUploadedReports = 500;
+// The text of one operation's payload, at most.
+constexpr std::size_t maxPayloadBytes = 80 * 1024;
 
 struct SyncOperation {
     std::string type;
@@ -38,8 +40,10 @@ struct SyncRequest {
     std::vector<std::string> downloadFailures;  // content ids, without repeats
 };
 
-// Throws ApiError 400 for a member of the wrong type, a missing member, an unknown operation type or an
-// over-long list; 400 "TRACK_TOO_LARGE" with "max_size_bytes" for a track above the upload limit.
-SyncRequest parseSyncRequest(const Json& body, std::int64_t maxEventsPerPage, std::int64_t maxUploadBytes);
+// Throws ApiError 400 for a member of the wrong type, a missing member, an unknown operation type, an
+// over-long list or an operation payload over its size (a member the service does not know over 1 KiB, a
+// whole payload over maxPayloadBytes); 400 "TRACK_TOO_LARGE" with "max_size_bytes" for a track above the
+// upload limit. The operations' payloads are moved out of `body`.
+SyncRequest parseSyncRequest(Json& body, std::int64_t maxEventsPerPage, std::int64_t maxUploadBytes);
 
 }  // namespace corvan::service

@@ -87,6 +87,13 @@ std::optional<std::int64_t> vaultOwner(Connection& db, const std::string& vaultI
     return query.integer(0);
 }
 
+bool vaultExists(Connection& db, const std::string& vaultId)
+{
+    Statement query = db.prepare("SELECT 1 FROM vaults WHERE id = ?");
+    query.bind(1, vaultId);
+    return query.step();
+}
+
 void deleteVault(Connection& db, const std::string& vaultId)
 {
     db.prepare("DELETE FROM vaults WHERE id = ?").bind(1, vaultId).run();
@@ -114,7 +121,7 @@ std::int64_t EventWriter::append(const std::string& type, const std::string& pay
         .bind(1, m_vaultId)
         .bind(2, m_lastId)
         .bind(3, type)
-        .bind(4, payloadJson)
+        .bindUnowned(4, payloadJson)
         .bind(5, contentId)
         .bind(6, now)
         .run();
@@ -133,18 +140,18 @@ void EventWriter::finish()
     }
 }
 
-std::vector<StoredEvent> eventsAfter(
-    Connection& db, const std::string& vaultId, std::int64_t cursor, std::int64_t limit)
+void forEachEventAfter(Connection& db, const std::string& vaultId, std::int64_t cursor, std::int64_t limit,
+    const std::function<bool(const StoredEvent&)>& take)
 {
     Statement query
         = db.prepare("SELECT id, type, payload, content_sha256 FROM events WHERE vault_id = ? AND id > ? "
                      "ORDER BY id LIMIT ?");
     query.bind(1, vaultId).bind(2, cursor).bind(3, limit);
-    std::vector<StoredEvent> events;
     while (query.step()) {
-        events.push_back(StoredEvent {query.integer(0), query.text(1), query.text(2), query.optionalText(3)});
+        if (!take(StoredEvent {query.integer(0), query.text(1), query.text(2), query.optionalText(3)})) {
+            return;
+        }
     }
-    return events;
 }
 
 bool hasEventsAfter(Connection& db, const std::string& vaultId, std::int64_t cursor)

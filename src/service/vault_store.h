@@ -3,8 +3,10 @@
 #include "api_error.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvan::service {
@@ -31,6 +33,7 @@ Vault createVault(Connection& db, std::int64_t accountId, const std::string& nam
 // vault that never existed.
 std::optional<Vault> findVault(Connection& db, const std::string& vaultId, std::int64_t accountId);
 std::optional<std::int64_t> vaultOwner(Connection& db, const std::string& vaultId);
+bool vaultExists(Connection& db, const std::string& vaultId);
 // Deletes the vault with its events, tracks, contents and inventory.
 void deleteVault(Connection& db, const std::string& vaultId);
 void touchVault(Connection& db, const std::string& vaultId, std::int64_t nowMillis);
@@ -58,15 +61,17 @@ struct StoredEvent {
     std::string payload;  // a JSON object as text
     std::optional<std::string> contentId;
 };
-std::vector<StoredEvent> eventsAfter(
-    Connection& db, const std::string& vaultId, std::int64_t cursor, std::int64_t limit);
+// The events after `cursor`, at most `limit`, one at a time until `take` gives false.
+void forEachEventAfter(Connection& db, const std::string& vaultId, std::int64_t cursor, std::int64_t limit,
+    const std::function<bool(const StoredEvent&)>& take);
 bool hasEventsAfter(Connection& db, const std::string& vaultId, std::int64_t cursor);
 std::int64_t latestEventId(Connection& db, const std::string& vaultId);
 
 struct TrackUpsert {
     std::string trackUid;
     std::optional<std::string> contentId;
-    std::optional<std::string> metadataCiphertext;
+    // A view into the operation's payload (the one copy of the largest text of a request).
+    std::optional<std::string_view> metadataCiphertext;
     std::optional<std::string> metadataNonce;
     std::optional<std::int64_t> sizeBytes;
     std::optional<std::string> format;

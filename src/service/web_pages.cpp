@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <sstream>
 
 namespace corvan::service {
@@ -80,19 +79,6 @@ WebPages loadWebPages(const Config& config)
     return WebPages {pageOrFile("page-home", config.pageHome, builtInHome),
         pageOrFile("page-consent", config.pageConsent, builtInConsent),
         pageOrFile("page-privacy", config.pagePrivacy, builtInPrivacy)};
-}
-
-void installPageRoutes(httplib::Server& server, const WebPages& pages)
-{
-    const auto shared = std::make_shared<const WebPages>(pages);
-    const auto serve = [shared](const std::string WebPages::*member) {
-        return [shared, member](const httplib::Request&, httplib::Response& response) {
-            response.set_content(*shared.*member, "text/html; charset=utf-8");
-        };
-    };
-    server.Get("/", serve(&WebPages::home));
-    server.Get("/consent.html", serve(&WebPages::consent));
-    server.Get("/privacy.html", serve(&WebPages::privacy));
 }
 
 }  // namespace corvan::service

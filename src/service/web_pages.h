@@ -1,7 +1,5 @@
 #pragma once
 
-#include <httplib.h>
-
 #include <filesystem>
 #include <string>
 
@@ -21,8 +19,5 @@ struct WebPages {
 // The pages for this configuration. Throws ConfigError when a page file cannot be read (or is larger than
 // 1 MiB).
 WebPages loadWebPages(const Config& config);
-
-// Answers GET (and HEAD) of the three pages as UTF-8 HTML.
-void installPageRoutes(httplib::Server& server, const WebPages& pages);
 
 }  // namespace corvan::service

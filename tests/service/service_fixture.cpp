@@ -6,13 +6,18 @@
 #include <QTest>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace corvan::service::test {
 
@@ -211,6 +216,167 @@ bool writeFile(const QString& path, const QByteArray& bytes, bool executable)
         return false;
     }
     return !executable || file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+RawConnection::RawConnection(int port, const std::string& sourceAddress, int receiveBuffer)
+{
+    const bool v6 = sourceAddress.find(':') != std::string::npos;
+    m_fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0) {
+        return;
+    }
+    if (receiveBuffer > 0) {
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    if (v6) {
+        sockaddr_in6 source {};
+        source.sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, sourceAddress.c_str(), &source.sin6_addr);
+        sockaddr_in6 target = source;
+        target.sin6_port = htons(static_cast<uint16_t>(port));
+        m_connected = ::bind(m_fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0
+            && ::connect(m_fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+    } else {
+        sockaddr_in source {};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, sourceAddress.c_str(), &source.sin_addr);
+        sockaddr_in target {};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(static_cast<uint16_t>(port));
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::bind(m_fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0
+            && ::connect(m_fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+    }
+}
+
+RawConnection::~RawConnection()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+bool RawConnection::send(const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (m_connected && done < bytes.size()) {
+        const ssize_t count = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (count <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    return m_connected;
+}
+
+std::string RawConnection::readAnswer(int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string& answer = m_pending;
+    for (;;) {
+        const auto headEnd = answer.find("\r\n\r\n");
+        if (headEnd != std::string::npos) {
+            std::size_t length = 0;
+            const std::string head = answer.substr(0, headEnd);
+            const auto field = head.find("Content-Length: ");
+            if (field != std::string::npos) {
+                length = std::stoul(head.substr(field + 16));
+            }
+            if (answer.size() >= headEnd + 4 + length) {
+                std::string whole = answer.substr(0, headEnd + 4 + length);
+                answer.erase(0, whole.size());
+                return whole;
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now())
+                              .count();
+        pollfd waiting {m_fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&waiting, 1, static_cast<int>(left)) <= 0) {
+            break;
+        }
+        char buffer[65536];
+        const ssize_t count = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (count <= 0) {
+            break;
+        }
+        answer.append(buffer, static_cast<std::size_t>(count));
+    }
+    std::string rest;
+    rest.swap(answer);
+    return rest;
+}
+
+bool RawConnection::closedWithin(int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now())
+                              .count();
+        pollfd waiting {m_fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&waiting, 1, static_cast<int>(left)) <= 0) {
+            return false;
+        }
+        char buffer[65536];
+        if (::recv(m_fd, buffer, sizeof buffer, 0) <= 0) {
+            return true;
+        }
+    }
+}
+
+int statusOf(const std::string& answer)
+{
+    if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) {
+        return 0;
+    }
+    return std::atoi(answer.substr(9, 3).c_str());
+}
+
+Json bodyOf(const std::string& answer)
+{
+    const auto headEnd = answer.find("\r\n\r\n");
+    if (headEnd == std::string::npos) {
+        return nullptr;
+    }
+    Json body = Json::parse(answer.substr(headEnd + 4), nullptr, false);
+    return body.is_discarded() ? Json(nullptr) : body;
+}
+
+int servicePid(const QString& dataDir)
+{
+    const std::string wanted = dataDir.toStdString() + "/data";
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const int pid = entry.toInt(&number);
+        if (!number) {
+            continue;
+        }
+        std::ifstream file("/proc/" + entry.toStdString() + "/cmdline", std::ios::binary);
+        std::string commandLine((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+        if (commandLine.find("corvan-sync-service") != std::string::npos
+            && commandLine.find(" " + wanted + " ") != std::string::npos) {
+            return pid;
+        }
+    }
+    return 0;
+}
+
+bool endedWithin(int pid, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (text.empty()
+            || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z')) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 std::string randomBytes(std::size_t count)

@@ -97,4 +97,37 @@ std::string statusLineOf(int port, const std::string& request);
 // Writes a small file; false on failure.
 bool writeFile(const QString& path, const QByteArray& bytes, bool executable = false);
 
+// One TCP connection to the service from a chosen loopback address (127.0.0.0/8 or ::1), for bytes no
+// client library sends and for clients that are slow on purpose. Closed when it goes away.
+class RawConnection {
+public:
+    explicit RawConnection(int port, const std::string& sourceAddress = "127.0.0.1", int receiveBuffer = 0);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return m_connected; }
+    // False when the service closed the connection (or it never opened).
+    bool send(const std::string& bytes);
+    // Reads until one whole answer arrived (its head and Content-Length bytes), the service closed the
+    // connection, or `timeoutMs` passed; gives what arrived.
+    std::string readAnswer(int timeoutMs = 5000);
+    // Whether the service closes the connection within `timeoutMs` (what arrives meanwhile is dropped).
+    bool closedWithin(int timeoutMs);
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+    std::string m_pending;
+};
+
+// The status code of an answer's status line, 0 when there is none.
+int statusOf(const std::string& answer);
+// The body of an answer (after its head) parsed as JSON; null when it is not JSON.
+Json bodyOf(const std::string& answer);
+// The process id of the service whose data folder is `dataDir` (0 when none runs).
+int servicePid(const QString& dataDir);
+// Whether process `pid` has ended (gone or a zombie) within `timeoutMs`.
+bool endedWithin(int pid, int timeoutMs);
+
 }  // namespace corvan::service::test

@@ -154,7 +154,8 @@ private Q_SLOTS:
 
     // A client stopped or cut off between the service rotating its token and storing the answer comes
     // back with the previous token, maybe several times. While nothing used the lost pair it gets a fresh
-    // pair and the lost one stops working; once the latest pair has been refreshed, the old token is reuse.
+    // pair and the lost one stops working; once the latest pair has been used in any way, the old token is
+    // reuse.
     void lostRefreshAnswersAreReissued()
     {
         const Api& api = *m_api;
@@ -167,20 +168,55 @@ private Q_SLOTS:
             const std::string access = lost.body["access_token"];
             const std::string refresh = lost.body["refresh_token"];
             QVERIFY(refresh != lostRefresh && access != lostAccess);
-            QCOMPARE(api.get("/v1/vaults", access).status, 200);
             if (attempt > 0) {
+                // The pair before was withdrawn: neither of its tokens works.
                 QCOMPARE(q(api.get("/v1/vaults", lostAccess).code()), QStringLiteral("TOKEN_INVALID"));
+                QCOMPARE(api.post("/v1/auth/refresh", {{"refresh_token", lostRefresh}}).status, 401);
             }
             lostAccess = access;
             lostRefresh = refresh;
         }
-        // The answer finally arrives and is used: the pair before it is gone for good.
-        const Reply used = api.post("/v1/auth/refresh", {{"refresh_token", lostRefresh}});
-        QCOMPARE(used.status, 200);
-        const std::string access = used.body["access_token"];
+        // The answer finally arrives and is used: the token before it is from now on a copy in other hands.
+        QCOMPARE(api.get("/v1/vaults", lostAccess).status, 200);
         QCOMPARE(q(api.post("/v1/auth/refresh", {{"refresh_token", first.refreshToken}}).code()),
             QStringLiteral("REFRESH_TOKEN_REUSED"));
-        QCOMPARE(api.get("/v1/vaults", access).status, 401);
+        QCOMPARE(api.get("/v1/vaults", lostAccess).status, 401);
+        QCOMPARE(api.post("/v1/auth/refresh", {{"refresh_token", lostRefresh}}).status, 401);
+    }
+
+    // A rotated token presented again once the pair that replaced it was used in any way (refreshed, or
+    // its access token presented) ends the session for everybody: never does the copy take it over.
+    void replayAfterTheSuccessorWasUsedEndsTheSession_data()
+    {
+        QTest::addColumn<bool>("refreshSuccessor");
+        QTest::newRow("successor's access token used") << false;
+        QTest::newRow("successor refreshed") << true;
+    }
+
+    void replayAfterTheSuccessorWasUsedEndsTheSession()
+    {
+        QFETCH(bool, refreshSuccessor);
+        const Api& api = *m_api;
+        const std::string email = refreshSuccessor ? "replay-r@example.org" : "replay-a@example.org";
+        const Tokens first = signIn(api, email, "device-p");
+        const Reply rotated = api.post("/v1/auth/refresh", {{"refresh_token", first.refreshToken}});
+        QCOMPARE(rotated.status, 200);
+        std::string access = rotated.body["access_token"];
+        std::string refresh = rotated.body["refresh_token"];
+        if (refreshSuccessor) {
+            const Reply again = api.post("/v1/auth/refresh", {{"refresh_token", refresh}});
+            QCOMPARE(again.status, 200);
+            access = again.body["access_token"];
+            refresh = again.body["refresh_token"];
+        } else {
+            QCOMPARE(api.get("/v1/vaults", access).status, 200);
+        }
+        const Reply replayed = api.post("/v1/auth/refresh", {{"refresh_token", first.refreshToken}});
+        QCOMPARE(replayed.status, 401);
+        QCOMPARE(q(replayed.code()), QStringLiteral("REFRESH_TOKEN_REUSED"));
+        QVERIFY(!replayed.body.contains("access_token"));
+        QCOMPARE(q(api.get("/v1/vaults", access).code()), QStringLiteral("TOKEN_INVALID"));
+        QCOMPARE(api.post("/v1/auth/refresh", {{"refresh_token", refresh}}).status, 401);
     }
 
     // The grace survives a restart of the service: what it decides on is in its database.
@@ -438,6 +474,18 @@ private Q_SLOTS:
         QTest::newRow("fixed code on a public address")
             << data + arguments({"--listen", "0.0.0.0:0", "--test-fixed-otp-code", "123456"})
             << QStringLiteral("needs a loopback");
+        // Behind a proxy the listen address is loopback and the world comes in through the public URL.
+        QTest::newRow("fixed code behind a public URL") << data
+                + arguments({"--listen", "127.0.0.1:0", "--public-url", "https://sync.example.org",
+                    "--test-fixed-otp-code", "123456"}) << QStringLiteral("needs a loopback");
+        QTest::newRow("fixed code behind a public IPv6 URL") << data
+                + arguments({"--listen", "[::1]:0", "--public-url", "http://[2001:db8::1]:8787",
+                    "--test-fixed-otp-code", "123456"}) << QStringLiteral("needs a loopback");
+        QTest::newRow("trusted proxy not an address")
+            << data + arguments({"--trusted-proxy", "proxy.example.org"})
+            << QStringLiteral("--trusted-proxy");
+        QTest::newRow("head timeout too short")
+            << data + arguments({"--request-head-timeout", "5ms"}) << QStringLiteral("at least 100ms");
         QTest::newRow("no data folder") << arguments({"--listen", "127.0.0.1:0"}) << QStringLiteral("--data");
         QTest::newRow("port out of range")
             << data + arguments({"--listen", "127.0.0.1:70000"}) << QStringLiteral("--listen");

@@ -156,6 +156,38 @@ private Q_SLOTS:
         COMPARE_JSON(reply.body["has_more_events"], true);
     }
 
+    // Pages are bounded in bytes as well as in events: a page ends before the event that would take it over
+    // --max-page-bytes (one event always goes), and "has_more_events" says that more follow.
+    void pagesHaveAMaximumSizeInBytes()
+    {
+        ServiceProcess service({u"--max-page-bytes"_s, u"4K"_s});
+        QVERIFY(service.start());
+        const Api api(service.port());
+        const Tokens tokens = signIn(api, "bytes@example.org", "device-bytes");
+        const std::string vault = createVault(api, tokens.accessToken, "Bytes");
+        Json operations = Json::array();
+        for (int i = 0; i < 10; ++i) {
+            operations.push_back(operation("playlist_upsert",
+                {{"playlist_uid", "p" + std::to_string(i)},
+                    {"name", std::string(i == 9 ? 6000 : 1000, 'n')}}));
+        }
+        QCOMPARE(
+            sync(api, tokens.accessToken, vault, {{"operations", operations}, {"limit", 1}}).status, 200);
+        std::vector<std::size_t> pageSizes;
+        long long cursor = 0;
+        for (bool more = true; more;) {
+            const Reply page = sync(api, tokens.accessToken, vault, {{"cursor", cursor}});
+            QCOMPARE(page.status, 200);
+            pageSizes.push_back(page.body["events"].size());
+            QVERIFY(page.body["events"].dump().size() <= 4096 || page.body["events"].size() == 1);
+            cursor = page.body["next_cursor"];
+            more = page.body["has_more_events"];
+        }
+        QCOMPARE(cursor, 10LL);
+        // Three events of about 1 KiB fit into 4 KiB; the last, larger than a page, goes alone.
+        QCOMPARE(pageSizes, (std::vector<std::size_t> {3, 3, 3, 1}));
+    }
+
     // One answer asks for as many uploads as a device serves in a pass: bounded by count and by the track
     // sizes they name together, the longest waiting first; a first track larger than the byte bound still
     // goes alone. The rest follow in later answers.

@@ -7,6 +7,9 @@
 #include <QProcess>
 #include <QTest>
 
+#include <csignal>
+#include <thread>
+
 using namespace corvan::service::test;
 
 class TestServiceRestart : public QObject {
@@ -123,6 +126,87 @@ private Q_SLOTS:
         QCOMPARE(
             api.putUrl(waiting.body["republish_tasks"][0]["upload_intent"]["upload_url"], "whole").status,
             200);
+    }
+
+    // SIGTERM: no new connections, requests in flight get the stop timeout; an upload still running then is
+    // cut and its temporary file removed; the exit status is 0 and the log says what happened.
+    void stopLetsRequestsFinishWithinItsTimeout_data()
+    {
+        QTest::addColumn<bool>("finishesInTime");
+        QTest::newRow("upload that finishes in time") << true;
+        QTest::newRow("upload still running at the timeout") << false;
+    }
+
+    void stopLetsRequestsFinishWithinItsTimeout()
+    {
+        QFETCH(bool, finishesInTime);
+        ServiceProcess service({QStringLiteral("--stop-timeout"), QStringLiteral("1500ms"),
+            QStringLiteral("--body-min-rate"), QStringLiteral("1")});
+        QVERIFY(service.start());
+        const Api api(service.port());
+        const Tokens tokens = signIn(api, "stopping@example.org", "device-s");
+        const std::string vault = createVault(api, tokens.accessToken, "Stopping");
+        const std::string song = contentId(21);
+        const Reply offered = sync(api, tokens.accessToken, vault,
+            {{"operations", {operation("track_upsert", trackUpsert("t1", song, 2000, true))}}});
+        const std::string path = pathOf(offered.body["republish_tasks"][0]["upload_intent"]["upload_url"]);
+        const std::string body = randomBytes(2000);
+
+        RawConnection upload(service.port());
+        QVERIFY(upload.send(
+            "PUT " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + body.substr(0, 1000)));
+        QTRY_VERIFY(!QDir(service.dataDir() + QStringLiteral("/data/tmp")).isEmpty(QDir::Files));
+        const int pid = servicePid(service.dataDir());
+        QVERIFY(pid > 0);
+        ::kill(pid, SIGTERM);
+        QTRY_VERIFY(
+            service.log().contains(QStringLiteral("Stopping: no new connections; 1 request(s) in flight")));
+        // Nobody new gets in.
+        QVERIFY(!RawConnection(service.port()).connected());
+        const auto start = std::chrono::steady_clock::now();
+        if (finishesInTime) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            QVERIFY(upload.send(body.substr(1000)));
+            const std::string answer = upload.readAnswer();
+            QCOMPARE(statusOf(answer), 200);
+            QVERIFY(answer.find("Connection: close") != std::string::npos);
+        } else {
+            for (std::size_t i = 1000; i < 1020 && upload.send(body.substr(i, 1)); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            }
+            QVERIFY(upload.closedWithin(3000));
+        }
+        QVERIFY(endedWithin(pid, 5000));
+        QVERIFY(std::chrono::steady_clock::now() - start < std::chrono::seconds(4));
+        QCOMPARE(service.terminate(), 0);
+        const QString log = service.log();
+        QVERIFY(log.contains(finishesInTime ? QStringLiteral("Stopping: every request finished")
+                                            : QStringLiteral("Stopping: cut 1 request(s) still running")));
+        QVERIFY(log.contains(QStringLiteral("Stopped")));
+        QVERIFY(QDir(service.dataDir() + QStringLiteral("/data/tmp")).isEmpty(QDir::Files));
+        // What was answered is kept; what was cut left nothing.
+        QCOMPARE(service.blobFile(vault, song).isEmpty(), !finishesInTime);
+    }
+
+    // Listening on IPv6 works as on IPv4.
+    void listensOnIpv6()
+    {
+        QTemporaryDir data;
+        QProcess process;
+        process.start(QStringLiteral(CORVAN_SYNC_SERVICE_BINARY),
+            {QStringLiteral("--listen"), QStringLiteral("[::1]:0"), QStringLiteral("--data"),
+                data.filePath(QStringLiteral("d"))});
+        QVERIFY(process.waitForStarted(5000));
+        QVERIFY(process.waitForReadyRead(10000));
+        const QString line = QString::fromUtf8(process.readLine()).trimmed();
+        QVERIFY2(line.startsWith(QStringLiteral("listening on [::1]:")), qPrintable(line));
+        const int port = line.mid(line.lastIndexOf(QLatin1Char(':')) + 1).toInt();
+        RawConnection connection(port, "::1");
+        QVERIFY(connection.send("GET /v1/info HTTP/1.1\r\nHost: [::1]\r\n\r\n"));
+        QCOMPARE(statusOf(connection.readAnswer()), 200);
+        process.terminate();
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 0);
     }
 
     void servesHttpsWithTheGivenCertificateAndTellsItsPort()

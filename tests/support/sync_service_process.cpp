@@ -32,9 +32,14 @@ bool SyncServiceProcess::start()
 {
     m_process = std::make_unique<QProcess>();
     m_process->setProgram(QStringLiteral(CORVAN_SYNC_SERVICE_BINARY));
+    // Every test signs in from 127.0.0.1, many accounts and devices in one run: the sign-in rates per
+    // address are set far above the defaults (a test of those rates gives its own values, which come later).
     QStringList arguments {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:") + QString::number(m_port),
         QStringLiteral("--data"), m_dataDir.filePath(QStringLiteral("data")),
-        QStringLiteral("--test-fixed-otp-code"), fixedCode};
+        QStringLiteral("--test-fixed-otp-code"), fixedCode, QStringLiteral("--code-requests-per-source"),
+        QStringLiteral("100000"), QStringLiteral("--code-failures-per-source"), QStringLiteral("100000"),
+        QStringLiteral("--codes-per-hour"), QStringLiteral("100000"),
+        QStringLiteral("--code-failures-per-hour"), QStringLiteral("100000")};
     arguments += m_extraArguments;
     m_process->setArguments(arguments);
     m_process->setStandardErrorFile(m_logFile, QIODevice::Append);
