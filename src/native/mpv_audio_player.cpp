@@ -54,7 +54,9 @@ const MpvOption kBaseOptions[] = {
     {u"sub-auto"_s, u"no"_s},
     {u"cover-art-auto"_s, u"no"_s},
     {u"audio-fallback-to-null"_s, u"yes"_s},
-    {u"gapless-audio"_s, u"weak"_s},
+    // One audio output for consecutive entries, even when their formats differ (a later entry is converted
+    // to the output's format): tracks of an album join without a gap or a click.
+    {u"gapless-audio"_s, u"yes"_s},
     {u"pause"_s, u"yes"_s},
     {u"volume"_s, u"100"_s},
     {u"volume-max"_s, u"100"_s},
