@@ -4,13 +4,25 @@
 //   ui_bench home [tracks]    a storage whose database holds that many tracks: selecting it to the first
 //                             painted home screen, one frame of the home screen, typing to the repainted
 //                             list, a new file found by the re-check; each with the longest event-loop stall
+//   ui_bench rescan <folder>  a real storage folder with playback (mpv, null output), its whole library as
+//                             the queue: a new file found by the re-check (the queue follows the library)
+//   ui_bench switch <folder A> <folder B> [rounds]   switching between two real storages with playback:
+//                             each switch to the first frame of the other's tracks, its longest stall
+//   ui_bench overlay [tracks] [entries]   opening the playlist overlay of a playlist of that many entries
+//                             (default 5000) in a storage of that many tracks, and a library change while
+//                             it is open
+//   ui_bench drag [tracks] [rows]   selecting that many rows (default 10000) by a drag down the track list
 #include "app.h"
 #include "composition_root.h"
+#include "mpv_audio_player.h"
 #include "screens/home_screen.h"
+#include "screens/playlist_overlay.h"
 #include "screens/track_list_paged.h"
+#include "services/corvan_audio_handler.h"
 #include "services/library_database.h"
 #include "stall_meter.h"
 #include "state/library_controller.h"
+#include "state/playback_controller.h"
 #include "state/playlist_selection_controller.h"
 #include "state/search_query_provider.h"
 #include "state/search_results_provider.h"
@@ -18,6 +30,7 @@
 #include "state/track_selection_controller.h"
 #include "taglib_tag_reader.h"
 #include "widgets/artwork_thumb.h"
+#include "widgets/modal_layer.h"
 
 #include <QApplication>
 #include <QDir>
@@ -25,6 +38,7 @@
 #include <QFile>
 #include <QImage>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
@@ -215,7 +229,8 @@ int benchList(int count)
 StorageInfo storageAt(const QString& path)
 {
     StorageInfo storage;
-    storage.id = u"bench"_s;
+    // One id per folder, the same in every run.
+    storage.id = QUuid::createUuidV5(QUuid(), path).toString(QUuid::WithoutBraces);
     storage.path = path;
     storage.name = QDir(path).dirName();
     return storage;
@@ -368,6 +383,356 @@ int benchHome(int count)
     std::_Exit(0);
 }
 
+// The application as the shell builds it, with playback over mpv's null output, at a support folder.
+struct PlayingApp {
+    explicit PlayingApp(const QString& supportRoot)
+        : support {supportRoot + u"/corvan"_s, supportRoot + u"/velloquin"_s}
+    {
+        platform.tagReader = &reader;
+        platform.audioPlayer = &player;
+        CompositionOverrides overrides;
+        overrides.audioHandler = &handler;
+        root = std::make_unique<CompositionRoot>(platform, support, overrides);
+        app = std::make_unique<CorvanApp>(*root);
+        app->resize(1100, 720);
+        app->show();
+    }
+
+    bool ready()
+    {
+        return QTest::qWaitForWindowExposed(app.get())
+            && QTest::qWaitFor([&] { return !root->storageControllerProvider().state().isLoading; }, 10000);
+    }
+
+    HomeScreen* home() const { return qobject_cast<HomeScreen*>(app->currentScreen()); }
+
+    // Selects the storage and waits until the home screen lists `count` tracks of it (any count when
+    // negative), the scan has ended and playback holds its queue. The time to the first frame, in ms.
+    double select(const QString& path, qsizetype count, StallMeter* stalls = nullptr)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        if (stalls != nullptr) {
+            stalls->start();
+        }
+        QCoro::waitFor(root->storageControllerProvider().selectStorage(storageAt(path)));
+        double firstFrame = -1;
+        const bool shown = QTest::qWaitFor(
+            [&] {
+                HomeScreen* screen = home();
+                LibraryController& library = root->libraryControllerProvider();
+                if (firstFrame < 0 && screen != nullptr && library.state().storage
+                    && library.state().storage->path == path && !screen->currentTracks().isEmpty()
+                    && (count < 0 || screen->currentTracks().size() == count)) {
+                    QImage frame(screen->size(), QImage::Format_ARGB32_Premultiplied);
+                    screen->render(&frame);
+                    firstFrame = msSince(timer);
+                }
+                return firstFrame >= 0 && !library.state().isScanning
+                    && !root->playbackControllerProvider().state().queueIds.isEmpty()
+                    && !handler.queueTracks().isEmpty();
+            },
+            600000);
+        if (stalls != nullptr) {
+            stalls->stop();
+        }
+        return shown ? firstFrame : -1;
+    }
+
+    AppSupportDirs support;
+    TagLibTagReader reader;
+    MpvAudioPlayer player {MpvAudioPlayer::silentOptions()};
+    CorvanAudioHandler handler {player, nullptr};
+    PlatformServices platform;
+    std::unique_ptr<CompositionRoot> root;
+    std::unique_ptr<CorvanApp> app;
+};
+
+int benchRescan(const QString& folder)
+{
+    QTemporaryDir dir;
+    PlayingApp harness(dir.path() + u"/support"_s);
+    if (!harness.ready()) {
+        return 1;
+    }
+    StallMeter stalls;
+    const double firstFrame = harness.select(folder, -1, &stalls);
+    if (firstFrame < 0) {
+        std::fprintf(stderr, "the storage did not open\n");
+        return 1;
+    }
+    LibraryController& library = harness.root->libraryControllerProvider();
+    PlaybackController& playback = harness.root->playbackControllerProvider();
+    std::printf("rescan_tracks: %lld (queue %lld)\n", qlonglong(library.state().tracks.size()),
+        qlonglong(playback.state().queueIds.size()));
+    std::printf("rescan_open_to_first_frame_ms: %.1f\n", firstFrame);
+    std::printf("rescan_open_longest_stall_ms: %.1f (cpu %.1f; open, scan and queue restore)\n",
+        stalls.longestMs(), stalls.longestCpuMs());
+    QTest::qWait(1000);
+    const QString added = folder + u"/ui_bench new file.mp3"_s;
+    QFile::remove(added);
+    QFile::copy(harness.handler.queuePaths().constFirst(), added);
+    const qsizetype before = library.state().tracks.size();
+    stalls.reset();
+    QElapsedTimer timer;
+    timer.start();
+    stalls.start();
+    const bool found = QTest::qWaitFor(
+        [&] {
+            return library.state().tracks.size() == before + 1 && !library.state().isScanning
+                && playback.state().queueIds.size() == qsizetype(harness.handler.queueTracks().size())
+                && harness.handler.queueTracks().size() == before + 1;
+        },
+        120000);
+    QTest::qWait(500);  // the search index and the lists follow
+    stalls.stop();
+    std::printf("rescan_new_file: %s (%.0f ms from the copy, re-check timer included)\n",
+        found ? "listed and queued" : "not queued", msSince(timer));
+    std::printf("rescan_longest_stall_ms: %.1f (cpu %.1f)\n", stalls.longestMs(), stalls.longestCpuMs());
+    std::printf(
+        "rescan_idle_longest_stall_ms: %.1f (nothing to do, for comparison)\n", StallMeter::idleFloorMs());
+    QFile::remove(added);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+int benchSwitch(const QString& first, const QString& second, int rounds)
+{
+    QTemporaryDir dir;
+    PlayingApp harness(dir.path() + u"/support"_s);
+    if (!harness.ready()) {
+        return 1;
+    }
+    // Both opened (and scanned) once, so that every measured switch opens a known library.
+    if (harness.select(first, -1) < 0 || harness.select(second, -1) < 0) {
+        std::fprintf(stderr, "the storages did not open\n");
+        return 1;
+    }
+    QList<double> frames;
+    QList<double> longest;
+    double worstCpu = 0;
+    StallMeter stalls;
+    for (int round = 0; round < rounds; ++round) {
+        const QString& target = round % 2 == 0 ? first : second;
+        stalls.reset();
+        const double frame = harness.select(target, -1, &stalls);
+        if (frame < 0) {
+            std::fprintf(stderr, "the switch did not finish\n");
+            return 1;
+        }
+        frames.append(frame);
+        if (longest.isEmpty() || stalls.longestMs() > *std::max_element(longest.cbegin(), longest.cend())) {
+            worstCpu = stalls.longestCpuMs();
+        }
+        longest.append(stalls.longestMs());
+        QTest::qWait(300);
+    }
+    std::sort(longest.begin(), longest.end());
+    std::printf("switch_tracks: %lld and %lld\n",
+        qlonglong(harness.root->libraryControllerProvider().state().tracks.size()),
+        qlonglong(harness.handler.queueTracks().size()));
+    std::printf("switch_rounds: %d\n", rounds);
+    std::printf("switch_to_first_frame_median_ms: %.1f\n", median(frames));
+    std::printf("switch_longest_stall_median_ms: %.1f\n", median(longest));
+    std::printf("switch_longest_stall_ms: %.1f (cpu %.1f)\n", longest.constLast(), worstCpu);
+    std::printf("switch_rss_mb: %.1f\n", rssMb());
+    std::printf(
+        "switch_idle_longest_stall_ms: %.1f (nothing to do, for comparison)\n", StallMeter::idleFloorMs());
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// A storage whose database holds `count` tracks (no files) and `playlistEntries` entries in one playlist.
+QString syntheticStorage(const QString& folder, int count, int playlistEntries)
+{
+    const QString root = folder + u"/music"_s;
+    QDir().mkpath(root + u"/.corvan/db"_s);
+    auto db = LibraryDatabase::open(root + u"/.corvan/db"_s);
+    QList<Track> tracks = makeTracks(count, {});
+    for (Track& track : tracks) {
+        track.id = 0;
+    }
+    db->putTracks(tracks);
+    if (playlistEntries > 0) {
+        Playlist playlist;
+        playlist.playlistUid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        playlist.name = u"Large playlist"_s;
+        playlist.createdAt = nowTimestamp();
+        playlist.updatedAt = playlist.createdAt;
+        for (int e = 0; e < playlistEntries; ++e) {
+            const Track& track = tracks.at((qsizetype(e) * 7) % tracks.size());
+            playlist.entries.append(
+                {playlist.createdAt + std::chrono::microseconds(e), track.id, track.trackUid});
+        }
+        QList<Playlist> playlists {playlist};
+        db->putPlaylists(playlists);
+    }
+    return root;
+}
+
+int benchOverlay(int count, int entries)
+{
+    QTemporaryDir dir;
+    const QString root = syntheticStorage(dir.path(), count, entries);
+    PlayingApp harness(dir.path() + u"/support"_s);
+    if (!harness.ready()) {
+        return 1;
+    }
+    LibraryController& library = harness.root->libraryControllerProvider();
+    QCoro::waitFor(harness.root->storageControllerProvider().selectStorage(storageAt(root)));
+    if (!QTest::qWaitFor(
+            [&] {
+                return harness.home() != nullptr && harness.home()->currentTracks().size() == count
+                    && !library.state().isScanning && !library.state().playlists.isEmpty();
+            },
+            60000)) {
+        std::fprintf(stderr, "the storage did not open\n");
+        return 1;
+    }
+    QTest::qWait(500);
+    HomeScreen* home = harness.home();
+    const Playlist playlist = library.state().playlists.constFirst();
+    QList<double> opens;
+    QList<double> longest;
+    double worstCpu = 0;
+    StallMeter stalls;
+    ModalLayer* layer = nullptr;
+    for (int round = 0; round < 5; ++round) {
+        stalls.reset();
+        QElapsedTimer timer;
+        timer.start();
+        stalls.start();
+        layer = showPlaylistOverlay(home, library, &harness.root->playbackControllerProvider(), playlist);
+        QImage frame(home->size(), QImage::Format_ARGB32_Premultiplied);
+        home->render(&frame);
+        opens.append(msSince(timer));
+        QTest::qWait(100);
+        stalls.stop();
+        if (longest.isEmpty() || stalls.longestMs() > *std::max_element(longest.cbegin(), longest.cend())) {
+            worstCpu = stalls.longestCpuMs();
+        }
+        longest.append(stalls.longestMs());
+        if (round < 4) {
+            layer->close();
+            QTest::qWait(400);
+        }
+    }
+    auto* overlay = layer != nullptr ? layer->findChild<PlaylistOverlay*>() : nullptr;
+    std::printf("overlay_tracks: %d\n", count);
+    std::printf("overlay_playlist_entries: %d (rows %d)\n", entries,
+        overlay != nullptr ? overlay->findChild<PlaylistOverlayList*>()->itemCount() : -1);
+    std::printf("overlay_open_to_frame_median_ms: %.1f\n", median(opens));
+    std::sort(longest.begin(), longest.end());
+    std::printf("overlay_open_longest_stall_ms: %.1f (cpu %.1f)\n", longest.constLast(), worstCpu);
+
+    // While it is open: a change of the library state that touches neither tracks nor playlists (playback
+    // saves its context on every track change), then an edit of the playlist (one entry removed).
+    stalls.reset();
+    stalls.start();
+    for (int i = 0; i < 20; ++i) {
+        LibraryContext context = library.state().context;
+        context.currentIndex = i;
+        QCoro::waitFor(library.updateContext(context));
+        QTest::qWait(20);
+    }
+    stalls.stop();
+    std::printf("overlay_context_change_longest_stall_ms: %.1f (cpu %.1f)\n", stalls.longestMs(),
+        stalls.longestCpuMs());
+    stalls.reset();
+    stalls.start();
+    const QList<qint64> removed {playlist.entries.constFirst().trackId};
+    QCoro::waitFor(library.removeTracksFromPlaylist(playlist.id, removed));
+    QTest::qWait(200);
+    stalls.stop();
+    std::printf("overlay_remove_entry_longest_stall_ms: %.1f (cpu %.1f)\n", stalls.longestMs(),
+        stalls.longestCpuMs());
+    std::printf(
+        "overlay_idle_longest_stall_ms: %.1f (nothing to do, for comparison)\n", StallMeter::idleFloorMs());
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+int benchDrag(int count, int rows)
+{
+    QTemporaryDir dir;
+    const QString root = syntheticStorage(dir.path(), count, 0);
+    PlayingApp harness(dir.path() + u"/support"_s);
+    if (!harness.ready()) {
+        return 1;
+    }
+    LibraryController& library = harness.root->libraryControllerProvider();
+    QCoro::waitFor(harness.root->storageControllerProvider().selectStorage(storageAt(root)));
+    if (!QTest::qWaitFor(
+            [&] {
+                return harness.home() != nullptr && harness.home()->currentTracks().size() == count
+                    && !library.state().isScanning;
+            },
+            60000)) {
+        std::fprintf(stderr, "the storage did not open\n");
+        return 1;
+    }
+    QTest::qWait(500);
+    TrackListPaged* list = harness.home()->trackList();
+    TrackSelectionController& selection = harness.root->trackSelectionProvider();
+    if (!list->itemExtent()) {
+        std::fprintf(stderr, "the track list has no row height\n");
+        return 1;
+    }
+    const double extent = *list->itemExtent();
+    // The secondary button starts a drag at once; the pointer then moves down the list while the list
+    // scrolls under it (as the wheel or the edge scrolling does), a few rows per movement.
+    const QPoint top(list->width() / 2, int(extent / 2));
+    const auto send
+        = [&](QEvent::Type type, const QPoint& at, Qt::MouseButton button, Qt::MouseButtons buttons) {
+              QMouseEvent event(type, at, list->mapToGlobal(at), button, buttons, Qt::NoModifier);
+              QCoreApplication::sendEvent(list, &event);
+          };
+    StallMeter stalls;
+    QElapsedTimer timer;
+    timer.start();
+    stalls.start();
+    send(QEvent::MouseButtonPress, top, Qt::RightButton, Qt::RightButton);
+    const int visibleRows = int(list->height() / extent) - 2;
+    int steps = 0;
+    while (selection.state().selectedIds.size() < rows && steps < rows) {
+        const qsizetype selected = selection.state().selectedIds.size();
+        // The pointer a few rows further down; when it reaches the lower part, the list moves up.
+        const int pointerRow = int(std::min<qsizetype>(selected + 3, visibleRows));
+        const double offset = std::max(0.0, (double(selected) + 3 - pointerRow) * extent);
+        list->jumpTo(std::min(offset, list->maxScrollOffset()));
+        const QPoint at(
+            list->width() / 2, int((pointerRow + 0.5) * extent - (list->scrollOffset() - offset)));
+        send(QEvent::MouseMove, at, Qt::NoButton, Qt::RightButton);
+        QCoreApplication::processEvents();
+        ++steps;
+    }
+    send(QEvent::MouseButtonRelease, top, Qt::RightButton, Qt::NoButton);
+    QTest::qWait(100);
+    stalls.stop();
+    const double seconds = msSince(timer) / 1000.0;
+    std::printf("drag_tracks: %d\n", count);
+    std::printf("drag_rows_selected: %lld in %d movements (%.2f s)\n",
+        qlonglong(selection.state().selectedIds.size()), steps, seconds);
+    std::printf("drag_longest_stall_ms: %.1f (cpu %.1f)\n", stalls.longestMs(), stalls.longestCpuMs());
+    // One more movement with the whole selection held: what each pointer movement costs at that size.
+    QList<double> moves;
+    send(QEvent::MouseButtonPress, top, Qt::RightButton, Qt::RightButton);
+    for (int i = 0; i < 40; ++i) {
+        QElapsedTimer move;
+        move.start();
+        send(QEvent::MouseMove, QPoint(top.x(), int(extent * (1.5 + i % 4))), Qt::NoButton, Qt::RightButton);
+        QCoreApplication::processEvents();
+        moves.append(msSince(move));
+    }
+    send(QEvent::MouseButtonRelease, top, Qt::RightButton, Qt::NoButton);
+    std::printf("drag_move_with_selection_median_ms: %.3f (selection of %lld)\n", median(moves),
+        qlonglong(selection.state().selectedIds.size()));
+    std::printf(
+        "drag_idle_longest_stall_ms: %.1f (nothing to do, for comparison)\n", StallMeter::idleFloorMs());
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -383,6 +748,20 @@ int main(int argc, char* argv[])
     if (args.size() >= 2 && args.at(1) == u"home"_s) {
         return benchHome(count);
     }
-    std::fprintf(stderr, "usage: ui_bench list [tracks] | home [tracks]\n");
+    if (args.size() >= 3 && args.at(1) == u"rescan"_s) {
+        return benchRescan(args.at(2));
+    }
+    if (args.size() >= 4 && args.at(1) == u"switch"_s) {
+        return benchSwitch(args.at(2), args.at(3), args.size() > 4 ? std::max(1, args.at(4).toInt()) : 6);
+    }
+    if (args.size() >= 2 && args.at(1) == u"overlay"_s) {
+        return benchOverlay(count, args.size() > 3 ? args.at(3).toInt() : 5000);
+    }
+    if (args.size() >= 2 && args.at(1) == u"drag"_s) {
+        return benchDrag(count, args.size() > 3 ? args.at(3).toInt() : 10000);
+    }
+    std::fprintf(stderr,
+        "usage: ui_bench list [tracks] | home [tracks] | rescan <folder> | switch <folder> <folder> [rounds]"
+        " | overlay [tracks] [entries] | drag [tracks] [rows]\n");
     return 2;
 }
