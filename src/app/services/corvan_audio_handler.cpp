@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QMetaMethod>
 
 #include <qcoro/qcorotimer.h>
 
@@ -128,7 +129,7 @@ QCoro::Task<bool> CorvanAudioHandler::_startAttempt(int index, quint64 generatio
     if (generation != m_queueGeneration) {
         co_return false;
     }
-    _publishMediaItem(m_queue.at(index));
+    _publishMediaItem(_itemAt(index));
     co_await m_player.play();
     co_return generation == m_queueGeneration;
 }
@@ -190,30 +191,57 @@ void CorvanAudioHandler::_publishMediaItem(std::optional<MediaItem> item)
     Q_EMIT mediaItemChanged(m_mediaItem);
 }
 
+const QList<MediaItem>& CorvanAudioHandler::queue() const
+{
+    if (!m_queueBuilt) {
+        m_queue.reserve(m_tracks.size());
+        for (int i = 0; i < m_tracks.size(); ++i) {
+            m_queue.append(_itemAt(i));
+        }
+        m_queueBuilt = true;
+    }
+    return m_queue;
+}
+
+MediaItem CorvanAudioHandler::_itemAt(int index) const
+{
+    MediaItem item = _toMediaItem(m_tracks.at(index));
+    if (const auto reported = m_reportedDurations.constFind(index); reported != m_reportedDurations.cend()) {
+        item.duration = *reported;
+    }
+    return item;
+}
+
 void CorvanAudioHandler::_publishQueue()
 {
-    Q_EMIT queueChanged(m_queue);
+    // Only a listener makes the items worth building.
+    if (isSignalConnected(QMetaMethod::fromSignal(&MediaSessionHandler::queueChanged))) {
+        Q_EMIT queueChanged(queue());
+    }
 }
 
 void CorvanAudioHandler::_onCurrentIndexChanged(std::optional<int> index)
 {
-    if (m_queueLoading || !index || *index < 0 || *index >= m_queue.size()) {
+    if (m_queueLoading || !index || *index < 0 || *index >= m_tracks.size()) {
         return;
     }
     m_currentIndex = *index;
-    _publishMediaItem(m_queue.at(*index));
+    _publishMediaItem(_itemAt(*index));
 }
 
 void CorvanAudioHandler::_onDurationChanged(std::optional<Milliseconds> duration)
 {
-    if (!duration || m_queue.isEmpty() || m_currentIndex < 0 || m_currentIndex >= m_queue.size()) {
+    if (!duration || m_tracks.isEmpty() || m_currentIndex < 0 || m_currentIndex >= m_tracks.size()) {
         return;
     }
-    if (m_queue.at(m_currentIndex).duration == duration) {
+    if (_itemAt(m_currentIndex).duration == duration) {
         return;
     }
-    m_queue[m_currentIndex].duration = duration;
-    _publishMediaItem(m_queue.at(m_currentIndex));
+    m_reportedDurations.insert(m_currentIndex, *duration);
+    if (m_queueBuilt && m_currentIndex < m_queue.size()) {
+        m_queue[m_currentIndex].duration = duration;
+    }
+    _publishMediaItem(_itemAt(m_currentIndex));
     _publishQueue();
 }
 
@@ -221,11 +249,18 @@ void CorvanAudioHandler::_onDurationChanged(std::optional<Milliseconds> duration
 
 QCoro::Task<> CorvanAudioHandler::setQueue(QList<Track> tracks, int initialIndex)
 {
+    co_await setQueue(std::move(tracks), initialIndex, QStringList());
+}
+
+QCoro::Task<> CorvanAudioHandler::setQueue(QList<Track> tracks, int initialIndex, QStringList paths)
+{
     const quint64 generation = ++m_queueGeneration;
     // The queue being replaced may hold the last copies of many records: freed on a pool thread.
     releaseOffEventLoop(std::exchange(m_tracks, {}));
     releaseOffEventLoop(std::exchange(m_paths, {}));
     releaseOffEventLoop(std::exchange(m_queue, {}));
+    m_reportedDurations.clear();
+    m_queueBuilt = false;
     if (tracks.isEmpty()) {
         m_currentIndex = 0;
         m_queueLoading = false;  // a load still under way belongs to the queue this one replaces
@@ -235,20 +270,22 @@ QCoro::Task<> CorvanAudioHandler::setQueue(QList<Track> tracks, int initialIndex
         co_return;
     }
     m_tracks = tracks;
-    m_queue.reserve(m_tracks.size());
-    for (const Track& track : std::as_const(m_tracks)) {
-        m_queue.append(_toMediaItem(track));
-    }
     m_currentIndex = std::clamp(initialIndex, 0, int(m_tracks.size()) - 1);
     _publishQueue();
-    _publishMediaItem(m_queue.at(m_currentIndex));
+    _publishMediaItem(_itemAt(m_currentIndex));
 
+    if (paths.size() != m_tracks.size()) {
+        paths.clear();
+        paths.reserve(m_tracks.size());
+        for (const Track& track : std::as_const(m_tracks)) {
+            paths.append(_resolvedPath(track));
+        }
+    }
+    m_paths = std::move(paths);
     QList<AudioPlayer::Source> sources;
     sources.reserve(m_tracks.size());
-    m_paths.reserve(m_tracks.size());
-    for (const Track& track : std::as_const(m_tracks)) {
-        m_paths.append(_resolvedPath(track));
-        sources.append({m_paths.constLast(), track.id});
+    for (qsizetype i = 0; i < m_tracks.size(); ++i) {
+        sources.append({m_paths.at(i), m_tracks.at(i).id});
     }
     m_queueLoading = true;
     try {

@@ -73,55 +73,48 @@ bool isPlayableOnDevice(const QString& resolvedPath)
     return file.isFile() && file.size() >= 1 && hasPlayableExtension(resolvedPath);
 }
 
-QList<Track> PlayableQueue::tracks() const
-{
-    QList<Track> list;
-    list.reserve(positions.size());
-    for (const qsizetype position : positions) {
-        list.append(source.at(position));
-    }
-    return list;
-}
-
 PlayableQueue buildPlayableQueue(const std::optional<QString>& storagePath, const QList<Track>& tracks,
     const std::optional<QList<qint64>>& order, const HeldQueue& held)
 {
-    PlayableQueue queue;
-    queue.source = tracks;
+    QList<qsizetype> positions;
     QStringList paths;
     for (qsizetype i = 0; i < tracks.size(); ++i) {
         const Track& track = tracks.at(i);
         QString path = resolvePlaybackPath(storagePath, track);
         if (isLocallyPresent(path, track) && isPlayableOnDevice(path)) {
-            queue.positions.append(i);
+            positions.append(i);
             paths.append(std::move(path));
         }
     }
     if (order) {
         QHash<qint64, qsizetype> byId;
-        byId.reserve(queue.positions.size());
-        for (qsizetype k = 0; k < queue.positions.size(); ++k) {
-            byId.insert(tracks.at(queue.positions.at(k)).id, k);
+        byId.reserve(positions.size());
+        for (qsizetype k = 0; k < positions.size(); ++k) {
+            byId.insert(tracks.at(positions.at(k)).id, k);
         }
-        QList<qsizetype> positions;
+        QList<qsizetype> ordered;
         QStringList orderedPaths;
         for (const qint64 id : *order) {
             if (const auto it = byId.constFind(id); it != byId.cend()) {
-                positions.append(queue.positions.at(*it));
+                ordered.append(positions.at(*it));
                 orderedPaths.append(paths.at(*it));
             }
         }
-        queue.positions = std::move(positions);
+        positions = std::move(ordered);
         paths = std::move(orderedPaths);
     }
-    queue.ids.reserve(queue.positions.size());
-    for (const qsizetype position : std::as_const(queue.positions)) {
+    PlayableQueue queue;
+    queue.ordered.reserve(positions.size());
+    queue.ids.reserve(positions.size());
+    for (const qsizetype position : std::as_const(positions)) {
+        queue.ordered.append(tracks.at(position));
         queue.ids.append(tracks.at(position).id);
     }
     queue.heldAlready = held.tracks.size() == queue.ids.size() && held.paths == paths;
     for (qsizetype k = 0; queue.heldAlready && k < queue.ids.size(); ++k) {
         queue.heldAlready = held.tracks.at(k).id == queue.ids.at(k);
     }
+    queue.paths = std::move(paths);
     return queue;
 }
 

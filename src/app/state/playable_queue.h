@@ -32,18 +32,18 @@ struct HeldQueue {
     QStringList paths;  // as the handler resolved them when it loaded the queue
 };
 
-// The playable tracks of a list, kept in order, as positions into the list they were picked from (the
-// records are not copied until someone needs them).
+// The playable tracks of a list, kept in order, with their resolved files (built where the files were
+// checked, so that the event loop copies no records of a long queue).
 struct PlayableQueue {
-    QList<Track> source;
-    QList<qsizetype> positions;
+    QList<Track> ordered;
+    QStringList paths;  // the resolved file of each track, in the same order
     QList<qint64> ids;
     bool heldAlready = false;  // the handler holds exactly these tracks with these files
 
-    QList<Track> tracks() const;
-    const Track& at(qsizetype index) const { return source.at(positions.at(index)); }
-    qsizetype size() const { return positions.size(); }
-    bool isEmpty() const { return positions.isEmpty(); }
+    const QList<Track>& tracks() const { return ordered; }
+    const Track& at(qsizetype index) const { return ordered.at(index); }
+    qsizetype size() const { return ordered.size(); }
+    bool isEmpty() const { return ordered.isEmpty(); }
 };
 
 // The playable tracks of `tracks` (locally present and playable on this device), in their order, or in

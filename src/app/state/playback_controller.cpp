@@ -317,8 +317,7 @@ QCoro::Task<> PlaybackController::playTrack(Track track, PlaybackScope scope)
     // ids may match while the handler holds nothing (the current track left the scope), another
     // storage's tracks of the same ids, or files that have moved since.
     if (queue->ids != m_state.queueIds || !queue->heldAlready) {
-        const QList<Track> tracks = queue->tracks();
-        co_await m_handler.setQueue(tracks, index);
+        co_await m_handler.setQueue(queue->tracks(), index, queue->paths);
         co_await m_handler.setShuffle(m_state.shuffleEnabled);
     }
     if (!*alive || !_isCurrent(ticket)) {
@@ -355,8 +354,8 @@ QCoro::Task<bool> PlaybackController::_applyScope(PlaybackScope scope, Ticket ti
     if (!*alive || !queue) {
         co_return false;
     }
-    const QList<Track> tracks = queue->tracks();
-    co_await m_handler.setQueue(tracks, 0);
+    const QList<Track>& tracks = queue->tracks();
+    co_await m_handler.setQueue(tracks, 0, queue->paths);
     co_await m_handler.setShuffle(m_state.shuffleEnabled);
     if (!*alive || !_isCurrent(ticket)) {
         co_return false;
@@ -405,8 +404,7 @@ QCoro::Task<> PlaybackController::togglePlayPause()
         if (!*alive || !queue || queue->isEmpty()) {
             co_return;
         }
-        const QList<Track> tracks = queue->tracks();
-        co_await m_handler.setQueue(tracks, 0);
+        co_await m_handler.setQueue(queue->tracks(), 0, queue->paths);
         if (!*alive || !_isCurrent(ticket)) {
             co_return;
         }
@@ -658,8 +656,7 @@ QCoro::Task<> PlaybackController::_syncQueueWithScope()
         co_return;
     }
     const int index = m_state.currentTrack ? int(ids.indexOf(m_state.currentTrack->id)) : 0;
-    const QList<Track> tracks = queue.tracks();
-    co_await m_handler.setQueue(tracks, index);
+    co_await m_handler.setQueue(queue.tracks(), index, queue.paths);
     co_await m_handler.setShuffle(m_state.shuffleEnabled);
     if (!*alive || !_isCurrent(ticket)) {
         co_return;
@@ -695,8 +692,7 @@ QCoro::Task<> PlaybackController::_restoreFromContext()
     // a choice made on this device does not interrupt the track that just started; nor is the queue of a
     // track chosen while the files were checked replaced.
     if (m_playRequest == requestAtStart && (!queue.heldAlready || m_handler.currentIndex() != index)) {
-        const QList<Track> tracks = queue.tracks();
-        co_await m_handler.setQueue(tracks, index);
+        co_await m_handler.setQueue(queue.tracks(), index, queue.paths);
         if (!*alive || !_isCurrent(ticket)) {
             co_return;
         }
