@@ -473,6 +473,7 @@ int benchRescan(const QString& folder)
     QFile::remove(added);
     QFile::copy(harness.handler.queuePaths().constFirst(), added);
     const qsizetype before = library.state().tracks.size();
+    const qsizetype queuedBefore = harness.handler.queueTracks().size();
     stalls.reset();
     QElapsedTimer timer;
     timer.start();
@@ -481,7 +482,7 @@ int benchRescan(const QString& folder)
         [&] {
             return library.state().tracks.size() == before + 1 && !library.state().isScanning
                 && playback.state().queueIds.size() == qsizetype(harness.handler.queueTracks().size())
-                && harness.handler.queueTracks().size() == before + 1;
+                && harness.handler.queueTracks().size() == queuedBefore + 1;
         },
         120000);
     QTest::qWait(500);  // the search index and the lists follow

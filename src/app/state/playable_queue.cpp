@@ -73,49 +73,54 @@ bool isPlayableOnDevice(const QString& resolvedPath)
     return file.isFile() && file.size() >= 1 && hasPlayableExtension(resolvedPath);
 }
 
-PlayableQueue buildPlayableQueue(const std::optional<QString>& storagePath, const QList<Track>& tracks,
-    const std::optional<QList<qint64>>& order, const HeldQueue& held)
+PlayableQueue playableOf(const std::optional<QString>& storagePath, const QList<Track>& tracks)
 {
-    QList<qsizetype> positions;
-    QStringList paths;
-    for (qsizetype i = 0; i < tracks.size(); ++i) {
-        const Track& track = tracks.at(i);
+    PlayableQueue queue;
+    for (const Track& track : tracks) {
         QString path = resolvePlaybackPath(storagePath, track);
         if (isLocallyPresent(path, track) && isPlayableOnDevice(path)) {
-            positions.append(i);
-            paths.append(std::move(path));
+            queue.ordered.append(track);
+            queue.ids.append(track.id);
+            queue.paths.append(std::move(path));
         }
     }
+    return queue;
+}
+
+PlayableQueue arrangedQueue(
+    const PlayableQueue& playable, const std::optional<QList<qint64>>& order, const HeldQueue& held)
+{
+    PlayableQueue queue;
     if (order) {
         QHash<qint64, qsizetype> byId;
-        byId.reserve(positions.size());
-        for (qsizetype k = 0; k < positions.size(); ++k) {
-            byId.insert(tracks.at(positions.at(k)).id, k);
+        byId.reserve(playable.size());
+        for (qsizetype k = 0; k < playable.size(); ++k) {
+            byId.insert(playable.ids.at(k), k);
         }
-        QList<qsizetype> ordered;
-        QStringList orderedPaths;
+        queue.ordered.reserve(order->size());
         for (const qint64 id : *order) {
             if (const auto it = byId.constFind(id); it != byId.cend()) {
-                ordered.append(positions.at(*it));
-                orderedPaths.append(paths.at(*it));
+                queue.ordered.append(playable.ordered.at(*it));
+                queue.ids.append(id);
+                queue.paths.append(playable.paths.at(*it));
             }
         }
-        positions = std::move(ordered);
-        paths = std::move(orderedPaths);
+    } else {
+        queue.ordered = playable.ordered;
+        queue.ids = playable.ids;
+        queue.paths = playable.paths;
     }
-    PlayableQueue queue;
-    queue.ordered.reserve(positions.size());
-    queue.ids.reserve(positions.size());
-    for (const qsizetype position : std::as_const(positions)) {
-        queue.ordered.append(tracks.at(position));
-        queue.ids.append(tracks.at(position).id);
-    }
-    queue.heldAlready = held.tracks.size() == queue.ids.size() && held.paths == paths;
+    queue.heldAlready = held.tracks.size() == queue.ids.size() && held.paths == queue.paths;
     for (qsizetype k = 0; queue.heldAlready && k < queue.ids.size(); ++k) {
         queue.heldAlready = held.tracks.at(k).id == queue.ids.at(k);
     }
-    queue.paths = std::move(paths);
     return queue;
+}
+
+PlayableQueue buildPlayableQueue(const std::optional<QString>& storagePath, const QList<Track>& tracks,
+    const std::optional<QList<qint64>>& order, const HeldQueue& held)
+{
+    return arrangedQueue(playableOf(storagePath, tracks), order, held);
 }
 
 }  // namespace corvan

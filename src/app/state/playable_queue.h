@@ -46,6 +46,14 @@ struct PlayableQueue {
     bool isEmpty() const { return ordered.isEmpty(); }
 };
 
+// The playable tracks of `tracks` (locally present and playable on this device), in their order; checks
+// every file (a worker thread's job).
+PlayableQueue playableOf(const std::optional<QString>& storagePath, const QList<Track>& tracks);
+// Playable tracks in the order of `order` when given (ids without a playable track are dropped), compared
+// with `held`. No file is checked.
+PlayableQueue arrangedQueue(
+    const PlayableQueue& playable, const std::optional<QList<qint64>>& order, const HeldQueue& held);
+
 // The playable tracks of `tracks` (locally present and playable on this device), in their order, or in
 // the order of `order` when given (ids without a playable track are dropped), compared with `held`.
 // Checks every file: meant for a worker thread; everything it reads is a copy.

@@ -7,6 +7,7 @@
 #include "state/track_downloads.h"
 
 #include <QFileInfo>
+#include <QThreadPool>
 
 using namespace Qt::StringLiterals;
 
@@ -166,18 +167,38 @@ bool PlaybackController::_isPlayableOnDevice(const Track& track) const
 QCoro::Task<PlayableQueue> PlaybackController::_playableTracks(
     PlaybackScope scope, std::optional<QList<qint64>> order)
 {
+    const auto alive = m_alive.token();
     const LibraryState& library = m_library.state();
     const std::optional<QString> storagePath = storagePathOf(library);
     const QList<Track> tracks = library.tracks;
     const QList<Playlist> playlists = library.playlists;
     const HeldQueue held {m_handler.queueTracks(), m_handler.queuePaths()};
     const quint64 handlerGeneration = m_handler.queueGeneration();
-    auto job = [scope, storagePath, tracks, playlists, order, held] {
-        const QList<Track> inScope = LibraryController::_orderedTracksForScope(scope, tracks, playlists);
-        return buildPlayableQueue(storagePath, inScope, order, held);
+    // The files of a scope were checked already for these very records (the library has not been
+    // reloaded since: a change in the folder reloads it at the next re-check): only arranged again.
+    const bool cached = m_playableCache && m_playableCache->storagePath == storagePath
+        && m_playableCache->scope == scope && sameData(m_playableCache->tracks, tracks)
+        && sameData(m_playableCache->playlists, playlists);
+    std::shared_ptr<const PlayableQueue> playable = cached ? m_playableCache->playable : nullptr;
+    auto job = [scope, storagePath, tracks, playlists, order, held, playable]() mutable {
+        if (!playable) {
+            const QList<Track> inScope = LibraryController::_orderedTracksForScope(scope, tracks, playlists);
+            playable = std::make_shared<const PlayableQueue>(playableOf(storagePath, inScope));
+        }
+        return std::pair(playable, arrangedQueue(*playable, order, held));
     };
-    QCoro::Task<PlayableQueue> checking = onWorkerThread(std::move(job));
-    PlayableQueue queue = co_await std::move(checking);
+    QCoro::Task<std::pair<std::shared_ptr<const PlayableQueue>, PlayableQueue>> checking
+        = onWorkerThread(std::move(job));
+    auto [checked, queue] = co_await std::move(checking);
+    if (*alive && !cached) {
+        if (m_playableCache) {
+            // What the old entry held may be the last copies of a whole library: freed on a pool thread.
+            releaseOffEventLoop(std::move(m_playableCache->tracks));
+            QThreadPool::globalInstance()->start(
+                [old = std::move(m_playableCache->playable)]() mutable { old.reset(); });
+        }
+        m_playableCache = PlayableCache {storagePath, tracks, playlists, scope, std::move(checked)};
+    }
     // The handler may have been given another queue while the files were checked.
     queue.heldAlready = queue.heldAlready && m_handler.queueGeneration() == handlerGeneration;
     co_return queue;
