@@ -33,6 +33,7 @@
 #include "widgets/modal_layer.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -469,7 +470,8 @@ int benchRescan(const QString& folder)
     std::printf("rescan_open_longest_stall_ms: %.1f (cpu %.1f; open, scan and queue restore)\n",
         stalls.longestMs(), stalls.longestCpuMs());
     QTest::qWait(1000);
-    const QString added = folder + u"/ui_bench new file.mp3"_s;
+    // A name no record of an earlier run holds.
+    const QString added = folder + u"/ui_bench new file %1.mp3"_s.arg(QDateTime::currentMSecsSinceEpoch());
     QFile::remove(added);
     QFile::copy(harness.handler.queuePaths().constFirst(), added);
     const qsizetype before = library.state().tracks.size();
