@@ -5,6 +5,7 @@
 //   library_bench play <storage folder> [clicks]     clicking tracks of that storage (mpv, null output)
 #include "core/time.h"
 #include "mpv_audio_player.h"
+#include "process_heap.h"
 #include "services/corvan_audio_handler.h"
 #include "services/library_database.h"
 #include "stall_meter.h"
@@ -245,6 +246,7 @@ int play(const QString& root, int clicks)
 
 int main(int argc, char* argv[])
 {
+    configureProcessHeap();  // as the shell does
     QCoreApplication application(argc, argv);
     const QStringList args = application.arguments();
     if (args.size() >= 3 && args.at(1) == u"recheck"_s) {

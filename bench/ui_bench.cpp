@@ -15,6 +15,7 @@
 #include "app.h"
 #include "composition_root.h"
 #include "mpv_audio_player.h"
+#include "process_heap.h"
 #include "screens/home_screen.h"
 #include "screens/playlist_overlay.h"
 #include "screens/track_list_paged.h"
@@ -742,6 +743,7 @@ int main(int argc, char* argv[])
 {
     qputenv(
         "QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    configureProcessHeap();  // as the shell does
     QApplication application(argc, argv);
     const QStringList args = application.arguments();
     const int count = args.size() > 2 ? args.at(2).toInt() : 100000;

@@ -4,6 +4,7 @@
 #include "mpv_internal.h"
 
 #include "core/log.h"
+#include "core/worker.h"
 
 #include <algorithm>
 #include <numeric>
@@ -73,7 +74,9 @@ void MpvAudioPlayer::clearQueue()
     }
     m_window.clear();
     m_indexById.clear();
-    m_entries.clear();
+    // The entries of a whole library's queue hold a path each, maybe the last copies: freed on a pool
+    // thread, not on the event loop.
+    releaseOffEventLoop(std::exchange(m_entries, {}));
     m_order.clear();
     m_placeInOrder.clear();
     m_failuresInARow = 0;

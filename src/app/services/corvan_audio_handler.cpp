@@ -254,6 +254,12 @@ QCoro::Task<> CorvanAudioHandler::setQueue(QList<Track> tracks, int initialIndex
 
 QCoro::Task<> CorvanAudioHandler::setQueue(QList<Track> tracks, int initialIndex, QStringList paths)
 {
+    co_await setQueue(std::move(tracks), initialIndex, std::move(paths), QList<AudioPlayer::Source>());
+}
+
+QCoro::Task<> CorvanAudioHandler::setQueue(
+    QList<Track> tracks, int initialIndex, QStringList paths, QList<AudioPlayer::Source> sources)
+{
     const quint64 generation = ++m_queueGeneration;
     // The queue being replaced may hold the last copies of many records: freed on a pool thread.
     releaseOffEventLoop(std::exchange(m_tracks, {}));
@@ -282,10 +288,17 @@ QCoro::Task<> CorvanAudioHandler::setQueue(QList<Track> tracks, int initialIndex
         }
     }
     m_paths = std::move(paths);
-    QList<AudioPlayer::Source> sources;
-    sources.reserve(m_tracks.size());
-    for (qsizetype i = 0; i < m_tracks.size(); ++i) {
-        sources.append({m_paths.at(i), m_tracks.at(i).id});
+    // Entries made by the caller are taken as they are (made with the paths, on a worker, for a long
+    // queue); only their count and the first are looked at.
+    const bool sourcesMatch = sources.size() == m_tracks.size()
+        && sources.constFirst().tag == m_tracks.constFirst().id
+        && sources.constFirst().path == m_paths.constFirst();
+    if (!sourcesMatch) {
+        sources.clear();
+        sources.reserve(m_tracks.size());
+        for (qsizetype i = 0; i < m_tracks.size(); ++i) {
+            sources.append({m_paths.at(i), m_tracks.at(i).id});
+        }
     }
     m_queueLoading = true;
     try {

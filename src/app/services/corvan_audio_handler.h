@@ -77,6 +77,9 @@ public:
     // The same with the tracks' files resolved already (as the track path resolver gives them, in the
     // same order), so that a long queue is not resolved again here.
     QCoro::Task<> setQueue(QList<Track> tracks, int initialIndex, QStringList paths);
+    // The same with the player's entries made already (each path with its track's id, in the same order).
+    QCoro::Task<> setQueue(
+        QList<Track> tracks, int initialIndex, QStringList paths, QList<AudioPlayer::Source> sources);
     // True once playback of the entry has started; false when the queue is empty, the file is missing,
     // the player gave up, or a new queue replaced this one meanwhile.
     QCoro::Task<bool> playTrackAt(int index);

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThreadPool>
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -41,6 +42,13 @@ std::optional<QString> writeContextFile(
         return error.message();
     }
     return std::nullopt;
+}
+
+// What _normalizePlaylists would change: a missing uid, or a time of change under one millisecond (never
+// set).
+bool playlistNeedsNormalizing(const Playlist& playlist)
+{
+    return playlist.playlistUid.isEmpty() || toMicros(playlist.updatedAt) < 1000;
 }
 
 // How often and how long a storage change or disposal waits for a running scan (200 × 25 ms = 5 s).
@@ -90,9 +98,11 @@ LibraryController::~LibraryController()
     }
 }
 
-void LibraryController::setState(LibraryState next)
+void LibraryController::setState(LibraryState next, bool tracksDiffer)
 {
-    if (m_disposed || next == m_state) {
+    // Two lists of 100k records compare record by record unless they share their data: skipped when the
+    // caller knows already that they differ.
+    if (m_disposed || (!tracksDiffer && next == m_state)) {
         return;
     }
     LibraryState previous = std::exchange(m_state, std::move(next));
@@ -211,24 +221,29 @@ QCoro::Task<> LibraryController::_applyStorageChanged(std::optional<StorageInfo>
         co_return;
     }
     m_storageService.ensureStorageDirectory(storage->path);
-    std::optional<QList<Track>> normal = co_await _readNormalTracksOnWorker(storage->path);
+    std::optional<OpenedLibrary> opened = co_await _readLibraryOnWorker(storage->path);
     if (!*alive || m_disposed) {
         co_return;
     }
     _openDatabase(storage->path);
-    const LibraryContext context = m_contextStore.load(storage->path);
-    const QList<Track> tracks = normal ? std::move(*normal) : _normalizeTracks(_loadTracks(), storage->path);
-    const QList<Playlist> playlists = _normalizePlaylists(_loadPlaylists());
+    if (!opened) {
+        opened.emplace();
+        const LibraryContext context = m_contextStore.load(storage->path);
+        opened->tracks = _normalizeTracks(_loadTracks(), storage->path);
+        opened->playlists = _normalizePlaylists(_loadPlaylists());
+        opened->context = _sanitizeContext(context, opened->tracks, opened->playlists);
+    }
 
     LibraryState next;
     next.storage = storage;
-    next.tracks = tracks;
-    next.playlists = playlists;
+    next.tracks = std::move(opened->tracks);
+    next.playlists = std::move(opened->playlists);
     next.isScanning = m_state.isScanning;
-    next.context = _sanitizeContext(context, tracks, playlists);
+    next.context = std::move(opened->context);
+    opened.reset();
     ++m_generation;
     m_changing = false;
-    setState(next);
+    setState(std::move(next));
     _saveContext(m_state.context);
 
     co_await scanIfNeeded();
@@ -237,25 +252,36 @@ QCoro::Task<> LibraryController::_applyStorageChanged(std::optional<StorageInfo>
     }
 }
 
-QCoro::Task<std::optional<QList<Track>>> LibraryController::_readNormalTracksOnWorker(QString storagePath)
+QCoro::Task<std::optional<LibraryController::OpenedLibrary>> LibraryController::_readLibraryOnWorker(
+    QString storagePath)
 {
-    // Reading and checking every track of a large library takes tens of milliseconds of the event loop
-    // (a folder just linked opens again): done on a worker, with a connection of its own, for a library
-    // that exists already. Its answer holds only when no track needs normalising (that writes, and may
-    // move files: it stays on the event loop, as does everything when the worker cannot read) and this
-    // side wrote nothing to the library meanwhile.
+    // Reading and checking every track of a large library, and reading a context whose queue names
+    // all of them, takes tens of milliseconds of the event loop (a folder just linked opens again): done
+    // on a worker, with a connection of its own, for a library that exists already. Its answer holds
+    // only when no record needs normalising (that writes, and may move files: it stays on the event
+    // loop, as does everything when the worker cannot read), this side wrote nothing to the library
+    // meanwhile, and no context of this storage was saved meanwhile.
     const QString directory = m_storageService.dbDirPath(storagePath);
     if (!QFileInfo::exists(joinPath(directory, QString::fromLatin1(LibraryDatabase::fileName)))) {
         co_return std::nullopt;
     }
     const auto alive = m_alive.token();
     const LibraryDatabase* const before = m_db && m_dbDirectory == directory ? m_db.get() : nullptr;
-    auto read = [directory, storagePath]() -> std::optional<QList<Track>> {
+    auto read = [directory, storagePath, store = m_contextStore]() -> std::optional<OpenedLibrary> {
         try {
-            QList<Track> tracks = LibraryDatabase::open(directory)->allTracks();
-            const bool normal = std::none_of(tracks.cbegin(), tracks.cend(),
+            OpenedLibrary opened;
+            const std::unique_ptr<LibraryDatabase> db = LibraryDatabase::open(directory);
+            opened.tracks = db->allTracks();
+            const bool normalTracks = std::none_of(opened.tracks.cbegin(), opened.tracks.cend(),
                 [&](const Track& track) { return _needsNormalizing(track, storagePath); });
-            return normal ? std::optional(std::move(tracks)) : std::nullopt;
+            opened.playlists = db->allPlaylists();
+            const bool normalPlaylists
+                = std::none_of(opened.playlists.cbegin(), opened.playlists.cend(), playlistNeedsNormalizing);
+            if (!normalTracks || !normalPlaylists) {
+                return std::nullopt;
+            }
+            opened.context = _sanitizeContext(store.load(storagePath), opened.tracks, opened.playlists);
+            return opened;
         } catch (const std::exception&) {
             return std::nullopt;
         }
@@ -264,19 +290,27 @@ QCoro::Task<std::optional<QList<Track>>> LibraryController::_readNormalTracksOnW
     // outgoing operations then): read again, a few times at most.
     for (int attempt = 0; attempt < 4; ++attempt) {
         const qint64 changesBefore = before ? before->changeCount() : 0;
-        QCoro::Task<std::optional<QList<Track>>> reading = onWorkerThread(read);
-        std::optional<QList<Track>> tracks = co_await std::move(reading);
-        if (!*alive || !tracks) {
+        const quint64 savesBefore = m_contextSaves;
+        QCoro::Task<std::optional<OpenedLibrary>> reading = onWorkerThread(read);
+        std::optional<OpenedLibrary> opened = co_await std::move(reading);
+        if (!*alive || !opened) {
             co_return std::nullopt;
         }
         const bool sameDatabase = before ? m_db.get() == before : !(m_db && m_dbDirectory == directory);
         if (!sameDatabase) {
+            releaseOffEventLoop(std::move(opened->tracks));
             co_return std::nullopt;
         }
-        if (!before || before->changeCount() == changesBefore) {
-            co_return tracks;
+        if ((!before || before->changeCount() == changesBefore) && m_contextSaves == savesBefore) {
+            co_return opened;
         }
-        releaseOffEventLoop(std::move(*tracks));
+        releaseOffEventLoop(std::move(opened->tracks));
+        if (m_contextSaves != savesBefore) {
+            co_await whenContextSaved();
+            if (!*alive) {
+                co_return std::nullopt;
+            }
+        }
     }
     co_return std::nullopt;
 }
@@ -458,6 +492,12 @@ LibraryContext LibraryController::_sanitizeContext(
     for (const Track& track : tracks) {
         trackIds.insert(track.id);
     }
+    return _sanitizeContext(std::move(context), trackIds, playlists);
+}
+
+LibraryContext LibraryController::_sanitizeContext(
+    LibraryContext context, const QSet<qint64>& trackIds, const QList<Playlist>& playlists)
+{
     QList<qint64> queue;
     queue.reserve(context.queueIds.size());
     for (const qint64 id : std::as_const(context.queueIds)) {
@@ -486,6 +526,7 @@ void LibraryController::_saveContext(const LibraryContext& context)
     if (!m_state.storage) {
         return;
     }
+    ++m_contextSaves;
     const QString& path = m_state.storage->path;
     const auto waiting = std::find_if(m_contextWrites.begin(), m_contextWrites.end(),
         [&](const ContextWrite& write) { return write.storagePath == path; });
@@ -534,23 +575,56 @@ QCoro::Task<> LibraryController::whenContextSaved()
     co_await saved;
 }
 
-void LibraryController::_reloadStateFromDb()
+LibraryController::ReadBack LibraryController::_readBack(LibraryDatabase& db, const QList<Track>& known)
 {
-    _publishReloaded(_loadTracks());
+    ReadBack back;
+    back.tracks = db.allTracks();
+    back.trackIds.reserve(back.tracks.size());
+    for (const Track& track : std::as_const(back.tracks)) {
+        back.trackIds.insert(track.id);
+    }
+    // Records read again that hold what the library holds already stay the library's own list: the
+    // state then compares equal at once, and nothing that follows the library works for nothing.
+    back.knownData = known.constData();
+    back.knownSize = known.size();
+    back.sameAsKnown = back.tracks == known;
+    if (back.sameAsKnown) {
+        back.tracks = known;  // the copy read is freed here, on the worker
+    }
+    QList<Playlist> playlists = db.allPlaylists();
+    if (std::none_of(playlists.cbegin(), playlists.cend(), playlistNeedsNormalizing)) {
+        back.playlists = std::move(playlists);
+    }
+    return back;
 }
 
-void LibraryController::_publishReloaded(QList<Track> tracks)
+void LibraryController::_reloadStateFromDb()
+{
+    ReadBack back;
+    back.tracks = _loadTracks();
+    for (const Track& track : std::as_const(back.tracks)) {
+        back.trackIds.insert(track.id);
+    }
+    _publishReloaded(std::move(back));
+}
+
+void LibraryController::_publishReloaded(ReadBack back)
 {
     // Read after every write so far: what was gathered is in it.
     m_gatheredTracks.clear();
     m_gatheredContentIds.clear();
     m_publishTimer.stop();
     LibraryState next = m_state;
-    next.tracks = std::move(tracks);
-    next.playlists = _normalizePlaylists(_loadPlaylists());
-    next.context = _sanitizeContext(m_state.context, next.tracks, next.playlists);
-    setState(next);
+    // Told apart on the worker already, when the state still holds what that read was compared with.
+    const bool known = m_state.tracks.constData() == back.knownData && m_state.tracks.size() == back.knownSize
+        && back.knownData != nullptr;
+    const bool tracksDiffer = known && !back.sameAsKnown;
+    next.tracks = std::move(back.tracks);
+    next.playlists = back.playlists ? std::move(*back.playlists) : _normalizePlaylists(_loadPlaylists());
+    next.context = _sanitizeContext(m_state.context, back.trackIds, next.playlists);
+    setState(std::move(next), tracksDiffer);
     _saveContext(m_state.context);
+    QThreadPool::globalInstance()->start([ids = std::move(back.trackIds)]() mutable { ids = {}; });
 }
 
 QCoro::Task<> LibraryController::refreshStateFromDb()
@@ -576,12 +650,18 @@ QCoro::Task<> LibraryController::refreshStateFromDbOnWorker()
     const auto sameDatabase
         = [&] { return *alive && m_db && m_db.get() == db && m_dbDirectory == directory; };
     qint64 changesBefore = m_db->changeCount();
-    QList<Track> tracks;
+    std::optional<ReadBack> back;
     for (;;) {
-        auto read = [directory] { return LibraryDatabase::open(directory)->allTracks(); };
-        QCoro::Task<QList<Track>> reading = onWorkerThread(std::move(read));
-        tracks = co_await std::move(reading);
+        auto read = [directory, known = m_state.tracks] {
+            return _readBack(*LibraryDatabase::open(directory), known);
+        };
+        QCoro::Task<ReadBack> reading = onWorkerThread(std::move(read));
+        if (back) {
+            releaseOffEventLoop(std::move(back->tracks));
+        }
+        back = co_await std::move(reading);
         if (!sameDatabase()) {
+            releaseOffEventLoop(std::move(back->tracks));
             co_return;
         }
         if (m_db->changeCount() == changesBefore) {
@@ -589,7 +669,7 @@ QCoro::Task<> LibraryController::refreshStateFromDbOnWorker()
         }
         changesBefore = m_db->changeCount();
     }
-    _publishReloaded(std::move(tracks));
+    _publishReloaded(std::move(*back));
 }
 
 QCoro::Task<> LibraryController::updateContext(LibraryContext context)

@@ -81,6 +81,7 @@ PlayableQueue playableOf(const std::optional<QString>& storagePath, const QList<
         if (isLocallyPresent(path, track) && isPlayableOnDevice(path)) {
             queue.ordered.append(track);
             queue.ids.append(track.id);
+            queue.sources.append({path, track.id});
             queue.paths.append(std::move(path));
         }
     }
@@ -103,12 +104,14 @@ PlayableQueue arrangedQueue(
                 queue.ordered.append(playable.ordered.at(*it));
                 queue.ids.append(id);
                 queue.paths.append(playable.paths.at(*it));
+                queue.sources.append(playable.sources.at(*it));
             }
         }
     } else {
         queue.ordered = playable.ordered;
         queue.ids = playable.ids;
         queue.paths = playable.paths;
+        queue.sources = playable.sources;
     }
     queue.heldAlready = held.tracks.size() == queue.ids.size() && held.paths == queue.paths;
     for (qsizetype k = 0; queue.heldAlready && k < queue.ids.size(); ++k) {

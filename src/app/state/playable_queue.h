@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/track.h"
+#include "platform/audio_player.h"
 
 #include <QList>
 #include <QString>
@@ -38,6 +39,7 @@ struct PlayableQueue {
     QList<Track> ordered;
     QStringList paths;  // the resolved file of each track, in the same order
     QList<qint64> ids;
+    QList<AudioPlayer::Source> sources;  // the player's entries: each path with its track's id
     bool heldAlready = false;  // the handler holds exactly these tracks with these files
 
     const QList<Track>& tracks() const { return ordered; }

@@ -170,17 +170,20 @@ QCoro::Task<PlayableQueue> PlaybackController::_playableTracks(
     const auto alive = m_alive.token();
     const LibraryState& library = m_library.state();
     const std::optional<QString> storagePath = storagePathOf(library);
-    const QList<Track> tracks = library.tracks;
-    const QList<Playlist> playlists = library.playlists;
-    const HeldQueue held {m_handler.queueTracks(), m_handler.queuePaths()};
-    const quint64 handlerGeneration = m_handler.queueGeneration();
     // The files of a scope were checked already for these very records (the library has not been
     // reloaded since: a change in the folder reloads it at the next re-check): only arranged again.
     const bool cached = m_playableCache && m_playableCache->storagePath == storagePath
-        && m_playableCache->scope == scope && sameData(m_playableCache->tracks, tracks)
-        && sameData(m_playableCache->playlists, playlists);
+        && m_playableCache->scope == scope && sameData(m_playableCache->tracks, library.tracks)
+        && sameData(m_playableCache->playlists, library.playlists);
     std::shared_ptr<const PlayableQueue> playable = cached ? m_playableCache->playable : nullptr;
-    auto job = [scope, storagePath, tracks, playlists, order, held, playable]() mutable {
+    // The records checked, for the cache: the library may replace its lists while the files are
+    // checked, and these may then be the last copies of a whole library (let go of on a pool thread).
+    QList<Track> tracks = cached ? QList<Track>() : library.tracks;
+    QList<Playlist> playlists = cached ? QList<Playlist>() : library.playlists;
+    const quint64 handlerGeneration = m_handler.queueGeneration();
+    // Everything the job reads is its own (moved in, freed on the worker with it).
+    auto job = [scope, storagePath, tracks, playlists, order = std::move(order),
+                   held = HeldQueue {m_handler.queueTracks(), m_handler.queuePaths()}, playable]() mutable {
         if (!playable) {
             const QList<Track> inScope = LibraryController::_orderedTracksForScope(scope, tracks, playlists);
             playable = std::make_shared<const PlayableQueue>(playableOf(storagePath, inScope));
@@ -197,7 +200,12 @@ QCoro::Task<PlayableQueue> PlaybackController::_playableTracks(
             QThreadPool::globalInstance()->start(
                 [old = std::move(m_playableCache->playable)]() mutable { old.reset(); });
         }
-        m_playableCache = PlayableCache {storagePath, tracks, playlists, scope, std::move(checked)};
+        m_playableCache
+            = PlayableCache {storagePath, std::move(tracks), std::move(playlists), scope, checked};
+    }
+    releaseOffEventLoop(std::move(tracks));
+    if (checked.use_count() == 1) {
+        QThreadPool::globalInstance()->start([old = std::move(checked)]() mutable { old.reset(); });
     }
     // The handler may have been given another queue while the files were checked.
     queue.heldAlready = queue.heldAlready && m_handler.queueGeneration() == handlerGeneration;
@@ -231,17 +239,22 @@ QCoro::Task<std::optional<PlayableQueue>> PlaybackController::_queueForScope(
 {
     const auto alive = m_alive.token();
     for (int attempt = 1;; ++attempt) {
-        const LibraryState library = m_library.state();
+        // Held only to tell afterwards whether the library replaced them; let go of off the event loop,
+        // since they may outlive the library's own copy.
+        QList<Track> tracks = m_library.state().tracks;
+        const QList<Playlist> playlists = m_library.state().playlists;
         const std::optional<QList<qint64>> inScopeOrder;
         PlayableQueue queue = co_await _playableTracks(scope, inScopeOrder);
         if (!*alive || !_isCurrent(ticket)) {
+            releaseOffEventLoop(std::move(tracks));
             co_return std::nullopt;
         }
         // A queue of records that were replaced meanwhile could bring back a deleted track or miss a new
         // one: built again from the library as it is now.
         const LibraryState& now = m_library.state();
-        if (attempt >= kQueueBuildAttempts
-            || (sameData(now.tracks, library.tracks) && sameData(now.playlists, library.playlists))) {
+        const bool unchanged = sameData(now.tracks, tracks) && sameData(now.playlists, playlists);
+        releaseOffEventLoop(std::move(tracks));
+        if (attempt >= kQueueBuildAttempts || unchanged) {
             co_return queue;
         }
     }
@@ -338,7 +351,7 @@ QCoro::Task<> PlaybackController::playTrack(Track track, PlaybackScope scope)
     // ids may match while the handler holds nothing (the current track left the scope), another
     // storage's tracks of the same ids, or files that have moved since.
     if (queue->ids != m_state.queueIds || !queue->heldAlready) {
-        co_await m_handler.setQueue(queue->tracks(), index, queue->paths);
+        co_await m_handler.setQueue(queue->tracks(), index, queue->paths, queue->sources);
         co_await m_handler.setShuffle(m_state.shuffleEnabled);
     }
     if (!*alive || !_isCurrent(ticket)) {
@@ -376,7 +389,7 @@ QCoro::Task<bool> PlaybackController::_applyScope(PlaybackScope scope, Ticket ti
         co_return false;
     }
     const QList<Track>& tracks = queue->tracks();
-    co_await m_handler.setQueue(tracks, 0, queue->paths);
+    co_await m_handler.setQueue(tracks, 0, queue->paths, queue->sources);
     co_await m_handler.setShuffle(m_state.shuffleEnabled);
     if (!*alive || !_isCurrent(ticket)) {
         co_return false;
@@ -425,7 +438,7 @@ QCoro::Task<> PlaybackController::togglePlayPause()
         if (!*alive || !queue || queue->isEmpty()) {
             co_return;
         }
-        co_await m_handler.setQueue(queue->tracks(), 0, queue->paths);
+        co_await m_handler.setQueue(queue->tracks(), 0, queue->paths, queue->sources);
         if (!*alive || !_isCurrent(ticket)) {
             co_return;
         }
@@ -677,7 +690,7 @@ QCoro::Task<> PlaybackController::_syncQueueWithScope()
         co_return;
     }
     const int index = m_state.currentTrack ? int(ids.indexOf(m_state.currentTrack->id)) : 0;
-    co_await m_handler.setQueue(queue.tracks(), index, queue.paths);
+    co_await m_handler.setQueue(queue.tracks(), index, queue.paths, queue.sources);
     co_await m_handler.setShuffle(m_state.shuffleEnabled);
     if (!*alive || !_isCurrent(ticket)) {
         co_return;
@@ -692,15 +705,15 @@ QCoro::Task<> PlaybackController::_syncQueueWithScope()
 
 QCoro::Task<> PlaybackController::_restoreFromContext()
 {
-    const LibraryState library = m_library.state();
-    if (!library.storage) {
+    if (!m_library.state().storage) {
         setState(PlaybackViewState {});
         co_return;
     }
     const auto alive = m_alive.token();
     const Ticket ticket = _storageTicket();
     const quint64 requestAtStart = m_playRequest;
-    const LibraryContext& context = library.context;
+    // Only the context is kept across the wait (a copy of the records could outlive the library's own).
+    const LibraryContext context = m_library.state().context;
     const std::optional<QList<qint64>> order
         = context.queueIds.isEmpty() ? std::nullopt : std::optional(context.queueIds);
     const PlayableQueue queue = co_await _playableTracks(context.scope, order);
@@ -713,7 +726,7 @@ QCoro::Task<> PlaybackController::_restoreFromContext()
     // a choice made on this device does not interrupt the track that just started; nor is the queue of a
     // track chosen while the files were checked replaced.
     if (m_playRequest == requestAtStart && (!queue.heldAlready || m_handler.currentIndex() != index)) {
-        co_await m_handler.setQueue(queue.tracks(), index, queue.paths);
+        co_await m_handler.setQueue(queue.tracks(), index, queue.paths, queue.sources);
         if (!*alive || !_isCurrent(ticket)) {
             co_return;
         }
