@@ -30,6 +30,7 @@
 #include "state/storage_controller.h"
 #include "state/track_selection_controller.h"
 #include "taglib_tag_reader.h"
+#include "wait_until.h"
 #include "widgets/artwork_thumb.h"
 #include "widgets/modal_layer.h"
 
@@ -166,7 +167,7 @@ int benchList(int count)
     if (!QTest::qWaitForWindowExposed(&window)) {
         return 1;
     }
-    QTest::qWait(50);
+    settle(50);
     const double rssList = rssMb();
     std::printf("list_rows_built_first: %d\n", list.builtRowCount());
 
@@ -263,7 +264,7 @@ int benchHome(int count)
         return 1;
     }
     StorageController& storage = compositionRoot.storageControllerProvider();
-    if (!QTest::qWaitFor([&] { return !storage.state().isLoading; }, 10000)) {
+    if (!waitUntil([&] { return !storage.state().isLoading; }, 10000)) {
         return 1;
     }
 
@@ -272,7 +273,7 @@ int benchHome(int count)
     timer.start();
     QCoro::waitFor(storage.selectStorage(storageAt(root)));
     HomeScreen* home = nullptr;
-    const bool shown = QTest::qWaitFor(
+    const bool shown = waitUntil(
         [&] {
             home = qobject_cast<HomeScreen*>(app.currentScreen());
             return home != nullptr && home->currentTracks().size() == count;
@@ -288,14 +289,14 @@ int benchHome(int count)
     std::printf("home_select_to_first_frame_ms: %.1f\n", msSince(timer));
     std::printf("home_rss_mb: %.1f\n", rssMb());
     // The scan that follows the open (the files are not there) is left to finish first.
-    const bool scanned = QTest::qWaitFor(
-        [&] { return !compositionRoot.libraryControllerProvider().state().isScanning; }, 120000);
+    const bool scanned
+        = waitUntil([&] { return !compositionRoot.libraryControllerProvider().state().isScanning; }, 120000);
     std::printf("home_scan_finished: %s\n", scanned ? "yes" : "no");
     std::printf("home_frame_ms: %.3f\n", frameMs(*home, 30));
 
     // Typing: each key press to the repainted track list with the new results.
     SearchResultsController& results = compositionRoot.searchResultsProvider();
-    QTest::qWait(500);  // the worker has indexed the library
+    settle(500);  // the worker has indexed the library
     const QString query = u"title number 4242"_s;
     QList<double> latencies;
     QList<double> repaints;
@@ -305,7 +306,7 @@ int benchHome(int count)
     for (int round = 0; round < 3; ++round) {
         home->searchField()->clear();
         compositionRoot.searchQueryProvider().setText(QString());
-        QTest::qWait(100);
+        settle(100);
         home->setFocus();
         for (const QChar c : query) {
             bool painted = false;
@@ -328,7 +329,7 @@ int benchHome(int count)
                 QTest::keyClicks(home, QString(c));
             }
             // A key that leaves the results as they were repaints nothing; it is not counted.
-            if (QTest::qWaitFor([&] { return painted; }, 1000)) {
+            if (waitUntil([&] { return painted; }, 1000)) {
                 latencies.append(msSince(timer));
                 stalls.stop();
                 if (keyStalls.isEmpty()
@@ -358,7 +359,7 @@ int benchHome(int count)
     // search index and the lists follow (the query is cleared first, so the list shows the library).
     home->searchField()->clear();
     compositionRoot.searchQueryProvider().setText(QString());
-    QTest::qWait(300);
+    settle(300);
     LibraryController& library = compositionRoot.libraryControllerProvider();
     const qsizetype before = library.state().tracks.size();
     QFile silence(root + u"/new file.mp3"_s);
@@ -368,13 +369,13 @@ int benchHome(int count)
     stalls.reset();
     timer.restart();
     stalls.start();
-    const bool found = QTest::qWaitFor(
+    const bool found = waitUntil(
         [&] {
             return library.state().tracks.size() == before + 1 && !library.state().isScanning
                 && home->currentTracks().size() == before + 1;
         },
         60000);
-    QTest::qWait(300);  // the search index follows
+    settle(300);  // the search index follows
     stalls.stop();
     std::printf("home_rescan_new_file: %s (%.0f ms from the copy, re-check timer included)\n",
         found ? "listed" : "not listed", msSince(timer));
@@ -403,7 +404,7 @@ struct PlayingApp {
     bool ready()
     {
         return QTest::qWaitForWindowExposed(app.get())
-            && QTest::qWaitFor([&] { return !root->storageControllerProvider().state().isLoading; }, 10000);
+            && waitUntil([&] { return !root->storageControllerProvider().state().isLoading; }, 10000);
     }
 
     HomeScreen* home() const { return qobject_cast<HomeScreen*>(app->currentScreen()); }
@@ -419,7 +420,7 @@ struct PlayingApp {
         }
         QCoro::waitFor(root->storageControllerProvider().selectStorage(storageAt(path)));
         double firstFrame = -1;
-        const bool shown = QTest::qWaitFor(
+        const bool shown = waitUntil(
             [&] {
                 HomeScreen* screen = home();
                 LibraryController& library = root->libraryControllerProvider();
@@ -470,7 +471,7 @@ int benchRescan(const QString& folder)
     std::printf("rescan_open_to_first_frame_ms: %.1f\n", firstFrame);
     std::printf("rescan_open_longest_stall_ms: %.1f (cpu %.1f; open, scan and queue restore)\n",
         stalls.longestMs(), stalls.longestCpuMs());
-    QTest::qWait(1000);
+    settle(1000);
     // A name no record of an earlier run holds.
     const QString added = folder + u"/ui_bench new file %1.mp3"_s.arg(QDateTime::currentMSecsSinceEpoch());
     QFile::remove(added);
@@ -481,14 +482,14 @@ int benchRescan(const QString& folder)
     QElapsedTimer timer;
     timer.start();
     stalls.start();
-    const bool found = QTest::qWaitFor(
+    const bool found = waitUntil(
         [&] {
             return library.state().tracks.size() == before + 1 && !library.state().isScanning
                 && playback.state().queueIds.size() == qsizetype(harness.handler.queueTracks().size())
                 && harness.handler.queueTracks().size() == queuedBefore + 1;
         },
         120000);
-    QTest::qWait(500);  // the search index and the lists follow
+    settle(500);  // the search index and the lists follow
     stalls.stop();
     std::printf("rescan_new_file: %s (%.0f ms from the copy, re-check timer included)\n",
         found ? "listed and queued" : "not queued", msSince(timer));
@@ -529,7 +530,7 @@ int benchSwitch(const QString& first, const QString& second, int rounds)
             worstCpu = stalls.longestCpuMs();
         }
         longest.append(stalls.longestMs());
-        QTest::qWait(300);
+        settle(300);
     }
     std::sort(longest.begin(), longest.end());
     std::printf("switch_tracks: %lld and %lld\n",
@@ -540,6 +541,9 @@ int benchSwitch(const QString& first, const QString& second, int rounds)
     std::printf("switch_longest_stall_median_ms: %.1f\n", median(longest));
     std::printf("switch_longest_stall_ms: %.1f (cpu %.1f)\n", longest.constLast(), worstCpu);
     std::printf("switch_rss_mb: %.1f\n", rssMb());
+    // Memory freed in bulk goes back to the system a few seconds later (process_heap.cpp).
+    settle(6000);
+    std::printf("switch_rss_settled_mb: %.1f (6 s later)\n", rssMb());
     std::printf(
         "switch_idle_longest_stall_ms: %.1f (nothing to do, for comparison)\n", StallMeter::idleFloorMs());
     std::fflush(stdout);
@@ -584,7 +588,7 @@ int benchOverlay(int count, int entries)
     }
     LibraryController& library = harness.root->libraryControllerProvider();
     QCoro::waitFor(harness.root->storageControllerProvider().selectStorage(storageAt(root)));
-    if (!QTest::qWaitFor(
+    if (!waitUntil(
             [&] {
                 return harness.home() != nullptr && harness.home()->currentTracks().size() == count
                     && !library.state().isScanning && !library.state().playlists.isEmpty();
@@ -593,7 +597,7 @@ int benchOverlay(int count, int entries)
         std::fprintf(stderr, "the storage did not open\n");
         return 1;
     }
-    QTest::qWait(500);
+    settle(500);
     HomeScreen* home = harness.home();
     const Playlist playlist = library.state().playlists.constFirst();
     QList<double> opens;
@@ -610,7 +614,7 @@ int benchOverlay(int count, int entries)
         QImage frame(home->size(), QImage::Format_ARGB32_Premultiplied);
         home->render(&frame);
         opens.append(msSince(timer));
-        QTest::qWait(100);
+        settle(100);
         stalls.stop();
         if (longest.isEmpty() || stalls.longestMs() > *std::max_element(longest.cbegin(), longest.cend())) {
             worstCpu = stalls.longestCpuMs();
@@ -618,7 +622,7 @@ int benchOverlay(int count, int entries)
         longest.append(stalls.longestMs());
         if (round < 4) {
             layer->close();
-            QTest::qWait(400);
+            settle(400);
         }
     }
     auto* overlay = layer != nullptr ? layer->findChild<PlaylistOverlay*>() : nullptr;
@@ -637,7 +641,7 @@ int benchOverlay(int count, int entries)
         LibraryContext context = library.state().context;
         context.currentIndex = i;
         QCoro::waitFor(library.updateContext(context));
-        QTest::qWait(20);
+        settle(20);
     }
     stalls.stop();
     std::printf("overlay_context_change_longest_stall_ms: %.1f (cpu %.1f)\n", stalls.longestMs(),
@@ -646,7 +650,7 @@ int benchOverlay(int count, int entries)
     stalls.start();
     const QList<qint64> removed {playlist.entries.constFirst().trackId};
     QCoro::waitFor(library.removeTracksFromPlaylist(playlist.id, removed));
-    QTest::qWait(200);
+    settle(200);
     stalls.stop();
     std::printf("overlay_remove_entry_longest_stall_ms: %.1f (cpu %.1f)\n", stalls.longestMs(),
         stalls.longestCpuMs());
@@ -666,7 +670,7 @@ int benchDrag(int count, int rows)
     }
     LibraryController& library = harness.root->libraryControllerProvider();
     QCoro::waitFor(harness.root->storageControllerProvider().selectStorage(storageAt(root)));
-    if (!QTest::qWaitFor(
+    if (!waitUntil(
             [&] {
                 return harness.home() != nullptr && harness.home()->currentTracks().size() == count
                     && !library.state().isScanning;
@@ -675,7 +679,7 @@ int benchDrag(int count, int rows)
         std::fprintf(stderr, "the storage did not open\n");
         return 1;
     }
-    QTest::qWait(500);
+    settle(500);
     TrackListPaged* list = harness.home()->trackList();
     TrackSelectionController& selection = harness.root->trackSelectionProvider();
     if (!list->itemExtent()) {
@@ -711,7 +715,7 @@ int benchDrag(int count, int rows)
         ++steps;
     }
     send(QEvent::MouseButtonRelease, top, Qt::RightButton, Qt::NoButton);
-    QTest::qWait(100);
+    settle(100);
     stalls.stop();
     const double seconds = msSince(timer) / 1000.0;
     std::printf("drag_tracks: %d\n", count);
@@ -743,8 +747,8 @@ int main(int argc, char* argv[])
 {
     qputenv(
         "QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
-    configureProcessHeap();  // as the shell does
     QApplication application(argc, argv);
+    configureProcessHeap();  // as the shell does
     const QStringList args = application.arguments();
     const int count = args.size() > 2 ? args.at(2).toInt() : 100000;
     if (args.size() >= 2 && args.at(1) == u"list"_s) {
