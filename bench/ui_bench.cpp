@@ -646,14 +646,27 @@ int benchOverlay(int count, int entries)
     stalls.stop();
     std::printf("overlay_context_change_longest_stall_ms: %.1f (cpu %.1f)\n", stalls.longestMs(),
         stalls.longestCpuMs());
-    stalls.reset();
-    stalls.start();
-    const QList<qint64> removed {playlist.entries.constFirst().trackId};
-    QCoro::waitFor(library.removeTracksFromPlaylist(playlist.id, removed));
-    settle(200);
-    stalls.stop();
-    std::printf("overlay_remove_entry_longest_stall_ms: %.1f (cpu %.1f)\n", stalls.longestMs(),
-        stalls.longestCpuMs());
+    // Ten entries removed one after another, as by the rows' delete buttons.
+    QList<double> removals;
+    double worstRemovalCpu = 0;
+    for (int round = 0; round < 10; ++round) {
+        stalls.reset();
+        stalls.start();
+        const QList<qint64> removed {playlist.entries.at(round).trackId};
+        QCoro::waitFor(library.removeTracksFromPlaylist(playlist.id, removed));
+        settle(200);
+        stalls.stop();
+        if (removals.isEmpty()
+            || stalls.longestMs() > *std::max_element(removals.cbegin(), removals.cend())) {
+            worstRemovalCpu = stalls.longestCpuMs();
+        }
+        removals.append(stalls.longestMs());
+    }
+    std::printf("overlay_rows_after_removals: %d\n",
+        overlay != nullptr ? overlay->findChild<PlaylistOverlayList*>()->itemCount() : -1);
+    std::printf("overlay_remove_entry_longest_stall_median_ms: %.1f (10 removals)\n", median(removals));
+    std::printf("overlay_remove_entry_longest_stall_ms: %.1f (cpu %.1f)\n",
+        *std::max_element(removals.cbegin(), removals.cend()), worstRemovalCpu);
     std::printf(
         "overlay_idle_longest_stall_ms: %.1f (nothing to do, for comparison)\n", StallMeter::idleFloorMs());
     std::fflush(stdout);

@@ -244,6 +244,7 @@ QCoro::Task<> LibraryController::_applyStorageChanged(std::optional<StorageInfo>
     ++m_generation;
     m_changing = false;
     setState(std::move(next));
+    m_playlistsCurrentAt = m_db->changeCount();
     _saveContext(m_state.context);
 
     co_await scanIfNeeded();
@@ -350,6 +351,7 @@ void LibraryController::_openDatabase(const QString& storagePath)
         return;
     }
     _closeDatabase();
+    m_playlistsCurrentAt = -1;
     if (!QDir().mkpath(directory)) {
         throw FileSystemError(u"Storage metadata directory is not writable: "_s + directory);
     }
@@ -394,6 +396,7 @@ QCoro::Task<> LibraryController::_checkpointOnWorker()
 
 void LibraryController::_closeDatabase()
 {
+    m_playlistsCurrentAt = -1;
     _flushContentHashes();
     ++m_generation;
     m_upsertsInFlight.clear();
@@ -475,11 +478,43 @@ QList<Playlist> LibraryController::_normalizePlaylists(QList<Playlist> playlists
     return m_db->allPlaylists();
 }
 
+std::optional<Playlist> LibraryController::_playlistForEdit(qint64 playlistId)
+{
+    // The state's copy is the stored record as long as nothing was written since the state's playlists
+    // were read or written (parsing a playlist of thousands of entries costs milliseconds).
+    if (m_db->changeCount() == m_playlistsCurrentAt) {
+        const auto held = std::find_if(m_state.playlists.cbegin(), m_state.playlists.cend(),
+            [&](const Playlist& playlist) { return playlist.id == playlistId; });
+        if (held != m_state.playlists.cend()) {
+            return *held;
+        }
+    }
+    return m_db->playlist(playlistId);
+}
+
+void LibraryController::_publishWrittenPlaylist(const Playlist& written)
+{
+    // The record as written is what a reload would read back; the others are as the state holds them.
+    // (Reading every playlist again parses every entry of every playlist: milliseconds for a large one.)
+    const auto place = std::find_if(m_state.playlists.cbegin(), m_state.playlists.cend(),
+        [&](const Playlist& playlist) { return playlist.id == written.id; });
+    if (place == m_state.playlists.cend() || playlistNeedsNormalizing(written)
+        || place->createdAt != written.createdAt) {
+        _reloadPlaylistsIntoState();
+        return;
+    }
+    LibraryState next = m_state;
+    next.playlists[place - m_state.playlists.cbegin()] = written;
+    setState(std::move(next));
+    m_playlistsCurrentAt = m_db->changeCount();
+}
+
 void LibraryController::_reloadPlaylistsIntoState()
 {
     LibraryState next = m_state;
     next.playlists = _normalizePlaylists(_loadPlaylists());
     setState(std::move(next));
+    m_playlistsCurrentAt = m_db ? m_db->changeCount() : -1;
 }
 
 // ---- Context -------------------------------------------------------------------------------------------
@@ -623,6 +658,7 @@ void LibraryController::_publishReloaded(ReadBack back)
     next.playlists = back.playlists ? std::move(*back.playlists) : _normalizePlaylists(_loadPlaylists());
     next.context = _sanitizeContext(m_state.context, back.trackIds, next.playlists);
     setState(std::move(next), tracksDiffer);
+    m_playlistsCurrentAt = m_db ? m_db->changeCount() : -1;
     _saveContext(m_state.context);
     QThreadPool::globalInstance()->start([ids = std::move(back.trackIds)]() mutable { ids = {}; });
 }

@@ -291,6 +291,10 @@ private:
     void _saveContext(const LibraryContext& context);
     QCoro::Task<> _writeContextFiles();
     void _reloadPlaylistsIntoState();
+    // Publishes a playlist just written (its place in the list unchanged), without reading the others.
+    void _publishWrittenPlaylist(const Playlist& written);
+    // The stored playlist an edit starts from (the state's copy when it is known to be the stored one).
+    std::optional<Playlist> _playlistForEdit(qint64 playlistId);
     // Records read back after writes, with what publishing them takes, prepared where they were read (a
     // worker): the ids of the tracks, and whether they are what the library held already.
     struct ReadBack {
@@ -377,6 +381,8 @@ private:
     QList<ContextWrite> m_contextWrites;  // waiting, at most one per storage
     QFuture<std::optional<QString>> m_contextWriting;  // the write under way; its failure, if any
     bool m_contextWriterRunning = false;
+    // The database's change count when the state's playlists were last read or written (-1: unknown).
+    qint64 m_playlistsCurrentAt = -1;
     quint64 m_contextSaves = 0;  // counts _saveContext calls: a context read elsewhere meanwhile is stale
     QList<std::shared_ptr<QPromise<void>>> m_contextSavedWaiters;
 
