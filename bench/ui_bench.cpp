@@ -12,23 +12,36 @@
 //                             (default 5000) in a storage of that many tracks, and a library change while
 //                             it is open
 //   ui_bench drag [tracks] [rows]   selecting that many rows (default 10000) by a drag down the track list
+//   ui_bench sync-screen <service URL> <folder> [rounds]   the Account & Sync screen opened (and closed
+//                             again) while the first sync of a real storage folder runs against
+//                             corvan-sync-service on loopback, with the session's key store (see
+//                             bench/run_ui_sync.sh, which provides both)
 #include "app.h"
 #include "composition_root.h"
 #include "mpv_audio_player.h"
 #include "process_heap.h"
+#include "qtkeychain_secure_key_store.h"
+#include "routes.h"
 #include "screens/home_screen.h"
 #include "screens/playlist_overlay.h"
+#include "screens/sync_settings_screen.h"
 #include "screens/track_list_paged.h"
+#include "services/auth_session_store.h"
 #include "services/corvan_audio_handler.h"
+#include "services/e2ee_session_store.h"
 #include "services/library_database.h"
 #include "stall_meter.h"
+#include "state/auth_controller.h"
+#include "state/e2ee_controller.h"
 #include "state/library_controller.h"
 #include "state/playback_controller.h"
 #include "state/playlist_selection_controller.h"
 #include "state/search_query_provider.h"
 #include "state/search_results_provider.h"
 #include "state/storage_controller.h"
+#include "state/sync_controller.h"
 #include "state/track_selection_controller.h"
+#include "state/vaults_controller.h"
 #include "taglib_tag_reader.h"
 #include "wait_until.h"
 #include "widgets/artwork_thumb.h"
@@ -754,6 +767,150 @@ int benchDrag(int count, int rows)
     std::_Exit(0);
 }
 
+// The whole program with a key store and its service on loopback: signed in, unlocked, `folder` opened
+// and linked to a new server storage, which starts its first sync. While that sync runs, the Account &
+// Sync screen is pushed over home and popped again `rounds` times: each opening to its first frame, and
+// the longest stall from the push to one second later (the screen follows the sync's progress).
+int benchSyncScreen(const QUrl& serviceUrl, const QString& folder, int rounds)
+{
+    QTemporaryDir dir;
+    QtKeychainSecureKeyStore keyStore(
+        u"corvan-ui-bench-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces));
+    TagLibTagReader reader;
+    MpvAudioPlayer player {MpvAudioPlayer::silentOptions()};
+    CorvanAudioHandler handler {player, nullptr};
+    PlatformServices platform;
+    platform.tagReader = &reader;
+    platform.audioPlayer = &player;
+    platform.secureKeyStore = &keyStore;
+    CompositionOverrides overrides;
+    overrides.audioHandler = &handler;
+    overrides.apiBaseUrl = serviceUrl;
+    SyncTimings timings;
+    timings.pollInterval = std::chrono::hours(1);  // only the sync the link starts runs
+    overrides.syncTimings = timings;
+    auto root = std::make_unique<CompositionRoot>(platform,
+        AppSupportDirs {dir.filePath(u"support/corvan"_s), dir.filePath(u"support/velloquin"_s)}, overrides);
+    auto app = std::make_unique<CorvanApp>(*root);
+    app->resize(1100, 720);
+    app->show();
+    const auto fail = [](const char* what) {
+        std::fprintf(stderr, "ui_bench sync-screen: %s\n", what);
+        std::fflush(stderr);
+        std::_Exit(1);
+    };
+    if (!QTest::qWaitForWindowExposed(app.get())
+        || !waitUntil([&] { return !root->storageControllerProvider().state().isLoading; }, 10000)) {
+        fail("the window did not start");
+    }
+    AuthController& auth = root->authControllerProvider();
+    SyncController& sync = root->syncControllerProvider();
+    if (!waitUntil([&] { return auth.state().status == AuthStatus::loggedOut; }, 30000)) {
+        fail("the account session did not start");
+    }
+    const QString email
+        = u"ui-bench-"_s + QUuid::createUuid().toString(QUuid::Id128).left(8) + u"@example.org"_s;
+    QCoro::waitFor(auth.requestOtp(email));
+    QCoro::waitFor(auth.verifyOtp(u"123456"_s, email));
+    E2eeController& e2ee = root->e2eeControllerProvider();
+    if (!waitUntil([&] { return e2ee.state().status == E2eeStatus::locked; }, 30000)
+        || !QCoro::waitFor(e2ee.unlockWithPassword(u"a bench master password"_s, false))) {
+        fail("the encryption session did not unlock");
+    }
+    LibraryController& library = root->libraryControllerProvider();
+    QCoro::waitFor(root->storageControllerProvider().selectStorage(storageAt(folder)));
+    if (!waitUntil(
+            [&] {
+                return library.isDatabaseOpen() && !library.state().isScanning
+                    && !library.state().tracks.isEmpty();
+            },
+            600000)) {
+        fail("the storage did not open");
+    }
+    const qsizetype tracks = library.state().tracks.size();
+    settle(1000);
+    const auto vault = QCoro::waitFor(root->vaultsControllerProvider().createVault(u"UI bench"_s));
+    if (!vault || !waitUntil([&] { return !sync.isSyncing(); }, 60000)) {
+        fail("no server storage");
+    }
+    QElapsedTimer syncTimer;
+    syncTimer.start();
+    QCoro::waitFor(sync.linkStorageToVault(*root->storageControllerProvider().state().selected, vault->id));
+    if (!waitUntil([&] { return sync.isSyncing(); }, 30000)) {
+        fail("the sync did not start");
+    }
+    settle(2000);  // the sync is under way
+
+    // The home screen while the sync runs, for comparison: what the sync itself costs the event loop.
+    StallMeter stalls;
+    stalls.start();
+    settle(3000);
+    stalls.stop();
+    const double homeStall = stalls.longestMs();
+    const double homeStallCpu = stalls.longestCpuMs();
+
+    Router& router = root->routerProvider();
+    QList<double> opens;
+    QList<double> longest;
+    double worstCpu = 0;
+    int duringSync = 0;
+    for (int round = 0; round < rounds && sync.isSyncing(); ++round) {
+        stalls.reset();
+        QElapsedTimer timer;
+        timer.start();
+        stalls.start();
+        router.push(routes::sync);
+        double frame = -1;
+        waitUntil(
+            [&] {
+                auto* screen = qobject_cast<SyncSettingsScreen*>(app->currentScreen());
+                if (screen == nullptr) {
+                    return false;
+                }
+                QImage image(screen->size(), QImage::Format_ARGB32_Premultiplied);
+                screen->render(&image);
+                frame = msSince(timer);
+                return true;
+            },
+            10000);
+        settle(1000);
+        stalls.stop();
+        duringSync += sync.isSyncing() ? 1 : 0;
+        if (frame >= 0) {
+            opens.append(frame);
+        }
+        if (longest.isEmpty() || stalls.longestMs() > *std::max_element(longest.cbegin(), longest.cend())) {
+            worstCpu = stalls.longestCpuMs();
+        }
+        longest.append(stalls.longestMs());
+        router.pop();
+        settle(1000);
+    }
+    const bool stillSyncing = sync.isSyncing();
+    waitUntil([&] { return !sync.isSyncing(); }, 900000);
+    std::printf("sync_screen_tracks: %lld\n", qlonglong(tracks));
+    std::printf("sync_screen_rounds: %lld (%d while the sync ran; still running after the last: %s)\n",
+        qlonglong(longest.size()), duringSync, stillSyncing ? "yes" : "no");
+    std::printf("sync_screen_open_to_frame_median_ms: %.1f\n", median(opens));
+    std::printf("sync_screen_longest_stall_median_ms: %.1f\n", median(longest));
+    std::printf("sync_screen_longest_stall_ms: %.1f (cpu %.1f)\n",
+        longest.isEmpty() ? 0.0 : *std::max_element(longest.cbegin(), longest.cend()), worstCpu);
+    std::printf(
+        "sync_screen_home_while_syncing_longest_stall_ms: %.1f (cpu %.1f; 3 s on home, for comparison)\n",
+        homeStall, homeStallCpu);
+    std::printf("sync_screen_first_sync_ms: %.0f (%s)\n", double(syncTimer.nsecsElapsed()) / 1e6,
+        qPrintable(describe(sync.state())));
+    std::printf("sync_screen_idle_longest_stall_ms: %.1f (nothing to do, for comparison)\n",
+        StallMeter::idleFloorMs());
+    std::fflush(stdout);
+    for (const QString& key : {AuthSessionStore::emailKey, AuthSessionStore::refreshTokenKey,
+             AuthSessionStore::deviceUidKey, E2eeSessionStore::emailKey, E2eeSessionStore::masterPasswordKey,
+             E2eeSessionStore::probeNonceKey, E2eeSessionStore::probeCiphertextKey}) {
+        QCoro::waitFor(keyStore.remove(key));
+    }
+    std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -782,8 +939,13 @@ int main(int argc, char* argv[])
     if (args.size() >= 2 && args.at(1) == u"drag"_s) {
         return benchDrag(count, args.size() > 3 ? args.at(3).toInt() : 10000);
     }
+    if (args.size() >= 4 && args.at(1) == u"sync-screen"_s) {
+        return benchSyncScreen(
+            QUrl(args.at(2)), args.at(3), args.size() > 4 ? std::max(1, args.at(4).toInt()) : 5);
+    }
     std::fprintf(stderr,
         "usage: ui_bench list [tracks] | home [tracks] | rescan <folder> | switch <folder> <folder> [rounds]"
-        " | overlay [tracks] [entries] | drag [tracks] [rows]\n");
+        " | overlay [tracks] [entries] | drag [tracks] [rows] | sync-screen <service URL> <folder> "
+        "[rounds]\n");
     return 2;
 }

@@ -328,6 +328,34 @@ void LibraryDatabase::WriteTransaction::commit()
     }
 }
 
+SqliteStatement& LibraryDatabase::reusable(const std::string& sql)
+{
+    auto found = m_reusable.find(sql);
+    if (found == m_reusable.end()) {
+        found = m_reusable.emplace(sql, m_db.prepare(sql.c_str())).first;
+    }
+    return found->second;
+}
+
+namespace {
+
+// A reusable statement, reset (and its bindings cleared) when the lookup ends, however it ends: a statement
+// left stepping would hold its read open.
+class Reused {
+public:
+    explicit Reused(SqliteStatement& statement) : m_statement(statement) { }
+    ~Reused() { m_statement.reset(); }
+    Reused(const Reused&) = delete;
+    Reused& operator=(const Reused&) = delete;
+    SqliteStatement* operator->() const { return &m_statement; }
+    SqliteStatement& operator*() const { return m_statement; }
+
+private:
+    SqliteStatement& m_statement;
+};
+
+}  // namespace
+
 QList<Track> LibraryDatabase::queryTracks(SqliteStatement& statement)
 {
     QList<Track> tracks;
@@ -365,32 +393,33 @@ std::optional<Track> LibraryDatabase::track(qint64 id)
 
 QList<Track> LibraryDatabase::tracks(const QList<qint64>& ids)
 {
-    SqliteStatement statement = m_db.prepare(select(kTrackColumns, "FROM track WHERE id = ?1").c_str());
+    static const std::string sql = select(kTrackColumns, "FROM track WHERE id = ?1");
+    const Reused statement(reusable(sql));
     QList<Track> found;
     for (const qint64 id : ids) {
-        statement.bind(1, id);
-        if (statement.step()) {
-            found.append(trackFromRow(statement));
+        statement->bind(1, id);
+        if (statement->step()) {
+            found.append(trackFromRow(*statement));
         }
-        statement.reset();
+        statement->reset();
     }
     return found;
 }
 
 std::optional<Track> LibraryDatabase::trackByUid(const QString& trackUid)
 {
-    SqliteStatement statement
-        = m_db.prepare(select(kTrackColumns, "FROM track WHERE track_uid = ?1").c_str());
-    statement.bind(1, trackUid);
-    return statement.step() ? std::optional(trackFromRow(statement)) : std::nullopt;
+    static const std::string sql = select(kTrackColumns, "FROM track WHERE track_uid = ?1");
+    const Reused statement(reusable(sql));
+    statement->bind(1, trackUid);
+    return statement->step() ? std::optional(trackFromRow(*statement)) : std::nullopt;
 }
 
 QList<Track> LibraryDatabase::tracksByContentSha256(const QString& contentSha256)
 {
-    SqliteStatement statement
-        = m_db.prepare(select(kTrackColumns, "FROM track WHERE content_sha256 = ?1 ORDER BY id").c_str());
-    statement.bind(1, contentSha256);
-    return queryTracks(statement);
+    static const std::string sql = select(kTrackColumns, "FROM track WHERE content_sha256 = ?1 ORDER BY id");
+    const Reused statement(reusable(sql));
+    statement->bind(1, contentSha256);
+    return queryTracks(*statement);
 }
 
 QList<Track> LibraryDatabase::tracksWaitingForDownload(int limit)
@@ -405,10 +434,10 @@ QList<Track> LibraryDatabase::tracksWaitingForDownload(int limit)
 
 QList<Track> LibraryDatabase::tracksByPath(const QString& path)
 {
-    SqliteStatement statement
-        = m_db.prepare(select(kTrackColumns, "FROM track WHERE path = ?1 ORDER BY id").c_str());
-    statement.bind(1, path);
-    return queryTracks(statement);
+    static const std::string sql = select(kTrackColumns, "FROM track WHERE path = ?1 ORDER BY id");
+    const Reused statement(reusable(sql));
+    statement->bind(1, path);
+    return queryTracks(*statement);
 }
 
 QList<LibraryDatabase::HeldContent> LibraryDatabase::heldContent()
@@ -449,7 +478,7 @@ void LibraryDatabase::putTracks(QList<Track>& tracks)
         return;
     }
     WriteTransaction transaction(*this);
-    SqliteStatement statement = m_db.prepare(
+    const Reused reused(reusable(
         "INSERT INTO track (id, added_at, artist, artwork_path, content_sha256, duration_ms, format, "
         "has_local_file, "
         "modified_at, path, size, storage_ready, title, track_uid) "
@@ -459,7 +488,8 @@ void LibraryDatabase::putTracks(QList<Track>& tracks)
         "duration_ms = excluded.duration_ms, format = excluded.format, has_local_file = "
         "excluded.has_local_file, "
         "modified_at = excluded.modified_at, path = excluded.path, size = excluded.size, "
-        "storage_ready = excluded.storage_ready, title = excluded.title, track_uid = excluded.track_uid");
+        "storage_ready = excluded.storage_ready, title = excluded.title, track_uid = excluded.track_uid"));
+    SqliteStatement& statement = *reused;
     for (Track& track : tracks) {
         bindId(statement, track.id);
         statement.bind(2, toMicros(track.addedAt))
@@ -486,8 +516,8 @@ void LibraryDatabase::deleteByIds(const char* table, const QList<qint64>& ids)
         return;
     }
     WriteTransaction transaction(*this);
-    SqliteStatement statement
-        = m_db.prepare((std::string("DELETE FROM ") + table + " WHERE id = ?1").c_str());
+    const Reused reused(reusable(std::string("DELETE FROM ") + table + " WHERE id = ?1"));
+    SqliteStatement& statement = *reused;
     for (const qint64 id : ids) {
         statement.bind(1, id);
         statement.run();
@@ -547,10 +577,10 @@ QList<Playlist> LibraryDatabase::playlists(const QList<qint64>& ids)
 
 std::optional<Playlist> LibraryDatabase::playlistByUid(const QString& playlistUid)
 {
-    SqliteStatement statement
-        = m_db.prepare(select(kPlaylistColumns, "FROM playlist WHERE playlist_uid = ?1").c_str());
-    statement.bind(1, playlistUid);
-    return statement.step() ? std::optional(playlistFromRow(statement)) : std::nullopt;
+    static const std::string sql = select(kPlaylistColumns, "FROM playlist WHERE playlist_uid = ?1");
+    const Reused statement(reusable(sql));
+    statement->bind(1, playlistUid);
+    return statement->step() ? std::optional(playlistFromRow(*statement)) : std::nullopt;
 }
 
 void LibraryDatabase::putPlaylists(QList<Playlist>& playlists)
@@ -593,18 +623,21 @@ void LibraryDatabase::putOutboxEntries(QList<OutboxEntry>& entries)
     // kind (an upsert become a delete, an add become a remove) goes to the end. An entry read by a pass in
     // flight is replaced all the same: the pass's acknowledgement names the old id only, so the new entry
     // is sent by the next pass.
-    SqliteStatement replaced = m_db.prepare(
+    const Reused reusedReplaced(reusable(
         "DELETE FROM outbox_entry WHERE local_storage_id = ?1 AND vault_id = ?2 AND item_key = (SELECT "
         "item_key FROM outbox_entry WHERE id = ?3) AND id <> ?3 AND COALESCE(status, 0) NOT IN (1, 2) "
-        "RETURNING op_type, created_at");
-    SqliteStatement placed = m_db.prepare("UPDATE outbox_entry SET created_at = ?2 WHERE id = ?1");
-    SqliteStatement statement = m_db.prepare(
+        "RETURNING op_type, created_at"));
+    const Reused reusedPlaced(reusable("UPDATE outbox_entry SET created_at = ?2 WHERE id = ?1"));
+    SqliteStatement& replaced = *reusedReplaced;
+    SqliteStatement& placed = *reusedPlaced;
+    const Reused reusedPut(reusable(
         "INSERT INTO outbox_entry (id, attempts, created_at, last_attempt_at, local_storage_id, op_type, "
         "payload_json, status, vault_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
         "ON CONFLICT (id) DO UPDATE SET attempts = excluded.attempts, created_at = excluded.created_at, "
         "last_attempt_at = excluded.last_attempt_at, local_storage_id = excluded.local_storage_id, "
         "op_type = excluded.op_type, payload_json = excluded.payload_json, status = excluded.status, "
-        "vault_id = excluded.vault_id");
+        "vault_id = excluded.vault_id"));
+    SqliteStatement& statement = *reusedPut;
     for (OutboxEntry& entry : entries) {
         bindId(statement, entry.id);
         statement.bind(2, entry.attempts)
@@ -661,13 +694,13 @@ void LibraryDatabase::deleteOutboxEntries(const QList<qint64>& ids)
 
 bool LibraryDatabase::hasPendingTrackUpsert(const QString& trackUid)
 {
-    SqliteStatement statement
-        = m_db.prepare("SELECT EXISTS (SELECT 1 FROM outbox_entry WHERE op_type = 'track_upsert' "
-                       "AND COALESCE(status, 0) NOT IN (1, 2) AND json_valid(payload_json) "
-                       "AND json_extract(payload_json, '$.track_uid') = ?1)");
-    statement.bind(1, trackUid);
-    statement.step();
-    return statement.integer(0) != 0;
+    const Reused statement(
+        reusable("SELECT EXISTS (SELECT 1 FROM outbox_entry WHERE op_type = 'track_upsert' "
+                 "AND COALESCE(status, 0) NOT IN (1, 2) AND json_valid(payload_json) "
+                 "AND json_extract(payload_json, '$.track_uid') = ?1)"));
+    statement->bind(1, trackUid);
+    statement->step();
+    return statement->integer(0) != 0;
 }
 
 void LibraryDatabase::deletePendingTrackUpserts(const QString& trackUid)
