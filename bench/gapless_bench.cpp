@@ -1,10 +1,10 @@
 // Gapless playback through the real player: consecutive tracks cut at sample boundaries from one
 // continuous sine sweep, encoded as flac (sox), mp3 (lame, with its LAME header of encoder delay and
-// padding) and m4a (ffmpeg's AAC), played one after another by the player over libmpv into mpv's pcm
-// output (a WAVE file, 16-bit mono at 44.1 kHz), then matched with the signal. Prints `name: value` lines
-// per format: samples inserted (negative: dropped) at each join, the largest jump between neighbouring
-// samples at the joins, and the largest step of the signal itself (a join no rougher than that is not
-// heard).
+// padding) and m4a (ffmpeg's AAC, as ffmpeg writes it and with iTunes' gapless information added), played
+// one after another by the player over libmpv into mpv's pcm output (a WAVE file, 16-bit mono at 44.1 kHz),
+// then matched with the signal. Prints `name: value` lines per format: samples inserted (negative:
+// dropped) at each join, the largest jump between neighbouring samples at the joins, and the largest step
+// of the signal itself (a join no rougher than that is not heard).
 //   gapless_bench [--tracks N] [--seconds S] [--gapless-audio yes|weak|no]
 // By default the player's own gapless setting is used; --gapless-audio overrides it for comparison.
 #include "../tests/support/gapless_seams.h"
@@ -116,7 +116,7 @@ int main(int argc, char* argv[])
     std::printf(
         "gapless_audio_option: %s\n", gaplessAudio.isEmpty() ? "the player's own" : qPrintable(gaplessAudio));
     int status = 0;
-    for (const QString& format : {u"flac"_s, u"mp3"_s, u"m4a"_s}) {
+    for (const QString& format : {u"flac"_s, u"mp3"_s, u"m4a"_s, u"m4a-itunes"_s}) {
         QDir().mkpath(dir.path() + u'/' + format);
         const gapless::EncodedTracks encoded
             = gapless::encodeSegments(signal, cuts, format, dir.path() + u'/' + format);
@@ -138,7 +138,7 @@ int main(int argc, char* argv[])
             return 1;
         }
         const gapless::SeamReport report = gapless::measureSeams(signal, *rendered, cuts);
-        const QByteArray name = format.toLatin1();
+        const QByteArray name = QString(format).replace(u'-', u'_').toLatin1();
         if (report.error) {
             std::printf("gapless_%s: %s\n", name.constData(), qPrintable(*report.error));
             status = 1;
@@ -161,6 +161,15 @@ int main(int argc, char* argv[])
         std::printf("gapless_%s_leading_samples: %lld\n", name.constData(), qlonglong(report.leadingSamples));
         std::printf("gapless_%s_match_rms: %.4f (of full scale)\n", name.constData(), report.worstMismatch);
         std::printf("gapless_%s_render_s: %.2f\n", name.constData(), double(timer.nsecsElapsed()) / 1e9);
+        if (format == u"m4a"_s && worstInserted != 0) {
+            // Why the file as ffmpeg writes it keeps a gap, and what closes it (the m4a-itunes line).
+            std::printf(
+                "gapless_m4a_why: libavformat 59 (FFmpeg 5.1, under libmpv 0.35) takes the encoder "
+                "delay off the start (edit list, iTunSMPB) but never the padding of the last AAC frame "
+                "off the end, and no mpv or demuxer option does; the end of the edit list that "
+                "ffmpeg's AAC encoder writes is itself short of the original, so it cannot serve. "
+                "A file with iTunes' gapless information (iTunSMPB) is cut where its audio ends.\n");
+        }
         std::fflush(stdout);
     }
     return status;

@@ -1,4 +1,6 @@
 #include "mpv_audio_player.h"
+
+#include "mp4_gapless.h"
 #include "mpv_internal.h"
 
 #include "core/log.h"
@@ -174,7 +176,14 @@ qint64 MpvAudioPlayer::appendEntry(const QString& path)
 {
     // An absolute path is never taken for a URL or an option by mpv.
     const QByteArray file = QFile::encodeName(QFileInfo(path).absoluteFilePath());
-    const char* argv[] = {"loadfile", file.constData(), "append", nullptr};
+    // An MP4 file that tells where its audio ends is cut there: mpv (libavformat) drops the encoder delay
+    // at the start but plays the padding of the last frame, a gap of up to 1024 samples at the next join.
+    QByteArray options;
+    if (const std::optional<double> end = mp4GaplessEndSeconds(path)) {
+        options = "end=" + QByteArray::number(*end, 'f', 9);
+    }
+    const char* argv[] = {
+        "loadfile", file.constData(), "append", options.isEmpty() ? nullptr : options.constData(), nullptr};
     mpv_node result;
     const int status = mpv_command_ret(m_mpv, argv, &result);
     if (status < 0) {

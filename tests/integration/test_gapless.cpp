@@ -1,7 +1,8 @@
 // Gapless playback through real libmpv: tracks cut at sample boundaries from one continuous sine sweep,
-// encoded by sox (flac) and lame (mp3 with its LAME header of encoder delay and padding), played one
-// after another by the player into mpv's pcm output and matched with the signal. Every join must add or
-// drop no sample and be no rougher than the signal's own largest step.
+// encoded by sox (flac), lame (mp3 with its LAME header of encoder delay and padding) and ffmpeg (AAC in
+// m4a, with iTunes' gapless information of delay, padding and length), played one after another by the
+// player into mpv's pcm output and matched with the signal. Every join must add or drop no sample and be
+// no rougher than the signal's own largest step (AAC a little more, see the table).
 #include "gapless_seams.h"
 #include "mpv_audio_player.h"
 #include "test_support.h"
@@ -23,13 +24,19 @@ private Q_SLOTS:
     void consecutiveTracksJoinWithoutAGap_data()
     {
         QTest::addColumn<QString>("format");
-        QTest::newRow("flac") << u"flac"_s;
-        QTest::newRow("mp3 with encoder delay and padding") << u"mp3"_s;
+        // How much rougher than the signal's own step a join may be. AAC codes a track's first and last
+        // frames against the silence the encoder pads them with, so the few samples beside a cut come
+        // back a little less exact than the rest (a twentieth of the step here); no sample is inserted.
+        QTest::addColumn<double>("roughness");
+        QTest::newRow("flac") << u"flac"_s << 1.0;
+        QTest::newRow("mp3 with encoder delay and padding") << u"mp3"_s << 1.0;
+        QTest::newRow("m4a with iTunes' gapless information") << u"m4a-itunes"_s << 1.25;
     }
 
     void consecutiveTracksJoinWithoutAGap()
     {
         QFETCH(QString, format);
+        QFETCH(double, roughness);
         test::TestDirs dirs;
         // Three tracks of about 0.7 s, cut off every codec's frame grid.
         const std::vector<int16_t> signal = gapless::sineSweep(3 * 30000 + 911);
@@ -65,7 +72,7 @@ private Q_SLOTS:
         QCOMPARE(report.seams.size(), 2);
         for (const gapless::Seam& seam : report.seams) {
             QCOMPARE(seam.samplesInserted, 0);
-            QVERIFY2(seam.jump <= report.signalStep,
+            QVERIFY2(seam.jump <= roughness * report.signalStep,
                 qPrintable(
                     u"join jump %1 over the signal's step %2"_s.arg(seam.jump).arg(report.signalStep)));
         }

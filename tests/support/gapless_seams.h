@@ -12,6 +12,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <taglib/mp4file.h>
+#include <taglib/mp4tag.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -224,9 +227,33 @@ inline SeamReport measureSeams(
     return report;
 }
 
+// iTunes' gapless information, as the files of its AAC encoder carry it, written into an MP4 file made by
+// ffmpeg's AAC encoder (which writes none): the encoder delay (ffmpeg's is 1024 samples, as its edit list
+// says), the padding up to the end of the last 1024-sample frame, and the sample count of the original.
+inline bool addITunesGaplessInfo(const QString& path, qint64 samples)
+{
+    constexpr qint64 kDelay = 1024;
+    constexpr qint64 kFrame = 1024;
+    const qint64 frames = (kDelay + samples + kFrame - 1) / kFrame;
+    const QString value = QStringLiteral(" 00000000 %1 %2 %3 00000000 00000000 00000000 00000000 00000000 "
+                                         "00000000 00000000 00000000")
+                              .arg(kDelay, 8, 16, QLatin1Char('0'))
+                              .arg(frames * kFrame - kDelay - samples, 8, 16, QLatin1Char('0'))
+                              .arg(samples, 16, 16, QLatin1Char('0'))
+                              .toUpper();
+    TagLib::MP4::File file(QFile::encodeName(path).constData());
+    if (!file.isValid() || file.tag() == nullptr) {
+        return false;
+    }
+    file.tag()->setItem("----:com.apple.iTunes:iTunSMPB",
+        TagLib::MP4::Item(TagLib::StringList(TagLib::String(value.toStdString(), TagLib::String::UTF8))));
+    return file.save();
+}
+
 // Cuts the signal at `cuts` and writes each part as a WAVE file, then encodes it: "flac" with sox, "mp3"
-// with lame (its LAME header carries the encoder delay and padding), "m4a" with ffmpeg's AAC encoder.
-// The encoded files, in order; an error text instead when a tool failed.
+// with lame (its LAME header carries the encoder delay and padding), "m4a" with ffmpeg's AAC encoder (its
+// edit list gives the encoder delay), "m4a-itunes" the same with iTunes' gapless information added (see
+// addITunesGaplessInfo). The encoded files, in order; an error text instead when a tool failed.
 struct EncodedTracks {
     QStringList paths;
     QString error;
@@ -249,7 +276,8 @@ inline EncodedTracks encodeSegments(const std::vector<int16_t>& signal, const QL
         }
         file.write(waveFile(signal.data() + bounds.at(k), size_t(bounds.at(k + 1) - bounds.at(k))));
         file.close();
-        const QString target = base + u'.' + format;
+        const bool itunes = format == QStringLiteral("m4a-itunes");
+        const QString target = base + u'.' + (itunes ? QStringLiteral("m4a") : format);
         QString program;
         QStringList arguments;
         if (format == QStringLiteral("flac")) {
@@ -259,7 +287,7 @@ inline EncodedTracks encodeSegments(const std::vector<int16_t>& signal, const QL
             program = QStringLiteral("lame");
             arguments
                 = {QStringLiteral("--quiet"), QStringLiteral("-b"), QStringLiteral("192"), wave, target};
-        } else if (format == QStringLiteral("m4a")) {
+        } else if (format == QStringLiteral("m4a") || itunes) {
             program = QStringLiteral("ffmpeg");
             arguments = {QStringLiteral("-nostdin"), QStringLiteral("-loglevel"), QStringLiteral("error"),
                 QStringLiteral("-y"), QStringLiteral("-i"), wave, QStringLiteral("-c:a"),
@@ -274,6 +302,10 @@ inline EncodedTracks encodeSegments(const std::vector<int16_t>& signal, const QL
             || encoder.exitCode() != 0) {
             result.error = program + QStringLiteral(" failed: ")
                 + QString::fromLocal8Bit(encoder.readAllStandardError());
+            return result;
+        }
+        if (itunes && !addITunesGaplessInfo(target, bounds.at(k + 1) - bounds.at(k))) {
+            result.error = QStringLiteral("cannot write the gapless information of ") + target;
             return result;
         }
         result.paths.append(target);
