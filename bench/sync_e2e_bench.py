@@ -20,6 +20,7 @@ bench/run_sync_e2e.sh. Every process runs on 127.0.0.1 and ends with the script.
 
 import argparse
 import os
+import random
 import statistics
 import sys
 import time
@@ -63,11 +64,14 @@ def latency(runs):
         a, b = world.a, world.b
         a.start()
         b.start()
+        phases = random.Random(runs)
         parts = {k: [] for k in ("recheck", "outbox", "sync_tick", "upload", "download", "total")}
         for run in range(runs):
             path = make_audio(os.path.join(world.files, "lat-%02d.flac" % run), "Latency %d" % run, 300 + 7 * run)
             before = {t["uid"] for t in a.tracks()}
             upserts = sum(1 for op, _ in a.outbox() if op == "track_upsert")
+            # A random phase against both devices' 20 s ticks, so the runs sample every wait a user can meet.
+            time.sleep(phases.uniform(0, 20))
             landed = time.monotonic()
             copy_into(path, a.music)
             scanned = poll(lambda: {t["uid"] for t in a.tracks()} - before, 60, "A's track")

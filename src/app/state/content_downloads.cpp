@@ -243,7 +243,10 @@ QCoro::Task<bool> ContentDownloads::_tryDownloadTrack(QString storagePath, Track
         if (!*alive) {
             co_return false;
         }
-        library.publishGathered();
+        co_await library.publishGathered();
+        if (!*alive) {
+            co_return false;
+        }
         co_await library.scanIfNeeded(true);
         co_return QFileInfo::exists(target);
     } catch (const SyncApiException& error) {

@@ -77,7 +77,8 @@ LibraryController::LibraryController(const TagReader& tagReader, StorageService 
 {
     m_publishTimer.setSingleShot(true);
     m_publishTimer.setInterval(publishGatherMs);
-    connect(&m_publishTimer, &QTimer::timeout, this, &LibraryController::publishGathered);
+    connect(&m_publishTimer, &QTimer::timeout, this,
+        [this] { runDetached(publishGathered(), u"Library update failed: "_s); });
     m_recheckTimer.setInterval(recheckIntervalMs);
     connect(&m_recheckTimer, &QTimer::timeout, this, [this] {
         runDetached(scanIfNeeded(), u"Scan failed: "_s);
@@ -649,6 +650,7 @@ void LibraryController::_publishReloaded(ReadBack back)
     m_gatheredTracks.clear();
     m_gatheredContentIds.clear();
     m_publishTimer.stop();
+    ++m_reloads;
     LibraryState next = m_state;
     // Told apart on the worker already, when the state still holds what that read was compared with.
     const bool known = m_state.tracks.constData() == back.knownData && m_state.tracks.size() == back.knownSize

@@ -87,8 +87,11 @@ public:
     QCoro::Task<> scanIfNeeded(bool force = false);
     QCoro::Task<> refreshStateFromDb();
     QCoro::Task<> refreshStateFromDbOnWorker();
-    // Publishes the track records gathered since the last publication (see _publishTrackChanges) now.
-    void publishGathered();
+    // Publishes the track records gathered since the last publication (see _publishTrackChanges) now; the
+    // new list is built on a worker. Completes when they are in the state (or were dropped with the
+    // library they belong to). One publication at a time: a call meanwhile waits for it, and it goes on
+    // until nothing gathered is left.
+    QCoro::Task<> publishGathered();
     static constexpr int publishGatherMs = 250;
     // Publishes the context; its file is written in the background (see _saveContext).
     QCoro::Task<> updateContext(LibraryContext context);
@@ -359,6 +362,10 @@ private:
     QHash<QString, QString> m_gatheredContentIds;  // track uid → content id
     quint64 m_gatheredGeneration = 0;
     QTimer m_publishTimer;
+    // The publication of gathered records in flight, if any (see publishGathered).
+    std::shared_ptr<QPromise<void>> m_publishing;
+    // Full publications of what the database holds (_publishReloaded) so far.
+    quint64 m_reloads = 0;
     bool m_scanning = false;
     bool m_stopScan = false;  // the running scan is to stop at its next step, writing nothing more
     // Tracks deleted while a scan runs: the scan's snapshot still holds them and must not write them back.

@@ -84,18 +84,15 @@ void LibraryController::_gatherFor()
     }
 }
 
-void LibraryController::publishGathered()
+namespace {
+
+// The published list with the gathered records in it: records the list has are replaced in place, the
+// others (tracks the sync wrote) merged in at their place in the state's order, newest first. Pure: runs
+// on a worker, where copying a list of 100k records costs what it costs without holding the window.
+QList<Track> withGathered(
+    QList<Track> tracks, QHash<qint64, Track> gathered, const QHash<QString, QString>& contentIds)
 {
-    m_publishTimer.stop();
-    QHash<qint64, Track> gathered = std::exchange(m_gatheredTracks, {});
-    const QHash<QString, QString> contentIds = std::exchange(m_gatheredContentIds, {});
-    if ((gathered.isEmpty() && contentIds.isEmpty()) || m_gatheredGeneration != m_generation || m_disposed
-        || !m_db) {
-        return;
-    }
-    // One copy of the list for all of them: records the state has are replaced in place.
-    LibraryState next = m_state;
-    for (Track& track : next.tracks) {
+    for (Track& track : tracks) {
         const auto found = gathered.find(track.id);
         if (found != gathered.end()) {
             track = std::move(*found);
@@ -108,22 +105,97 @@ void LibraryController::publishGathered()
             }
         }
     }
-    if (!gathered.isEmpty()) {
-        // Records the state does not have yet (tracks the sync wrote): merged in at their place in the
-        // state's order, newest first.
-        const auto newerFirst = [](const Track& a, const Track& b) {
-            return a.addedAt != b.addedAt ? a.addedAt > b.addedAt : a.id > b.id;
-        };
-        QList<Track> added = gathered.values();
-        std::sort(added.begin(), added.end(), newerFirst);
-        QList<Track> merged;
-        merged.reserve(next.tracks.size() + added.size());
-        std::merge(std::make_move_iterator(next.tracks.begin()), std::make_move_iterator(next.tracks.end()),
-            std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()),
-            std::back_inserter(merged), newerFirst);
-        next.tracks = std::move(merged);
+    if (gathered.isEmpty()) {
+        return tracks;
     }
-    setState(std::move(next));
+    const auto newerFirst = [](const Track& a, const Track& b) {
+        return a.addedAt != b.addedAt ? a.addedAt > b.addedAt : a.id > b.id;
+    };
+    QList<Track> added = gathered.values();
+    std::sort(added.begin(), added.end(), newerFirst);
+    QList<Track> merged;
+    merged.reserve(tracks.size() + added.size());
+    std::merge(std::make_move_iterator(tracks.begin()), std::make_move_iterator(tracks.end()),
+        std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()),
+        std::back_inserter(merged), newerFirst);
+    return merged;
+}
+
+// A publication that found the state's list replaced meanwhile builds again on the new one; after this
+// many it is built here instead, so a library that changes all the time still shows the records.
+constexpr int kPublishRebuilds = 4;
+
+}  // namespace
+
+QCoro::Task<> LibraryController::publishGathered()
+{
+    m_publishTimer.stop();
+    if (m_publishing) {
+        // The publication in flight goes on until nothing gathered is left: it takes these too.
+        QFuture<void> published = m_publishing->future();
+        co_await published;
+        co_return;
+    }
+    const auto alive = m_alive.token();
+    const auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    m_publishing = promise;
+    // Finishes the promise however this ends (the controller may be gone when the worker answers).
+    const std::shared_ptr<void> finish(nullptr, [promise](void*) { promise->finish(); });
+    int rebuilds = 0;
+    while (!m_gatheredTracks.isEmpty() || !m_gatheredContentIds.isEmpty()) {
+        QHash<qint64, Track> gathered = std::exchange(m_gatheredTracks, {});
+        QHash<QString, QString> contentIds = std::exchange(m_gatheredContentIds, {});
+        if (m_gatheredGeneration != m_generation || m_disposed || !m_db) {
+            break;
+        }
+        const quint64 generation = m_generation;
+        const quint64 reloads = m_reloads;
+        const QList<Track> base = m_state.tracks;
+        QList<Track> built;
+        if (rebuilds < kPublishRebuilds) {
+            auto build = [base, gathered, contentIds]() mutable {
+                return withGathered(std::move(base), std::move(gathered), contentIds);
+            };
+            QCoro::Task<QList<Track>> building = onWorkerThread(std::move(build));
+            built = co_await std::move(building);
+            if (!*alive) {
+                co_return;
+            }
+        } else {
+            built = withGathered(base, gathered, contentIds);
+        }
+        if (m_generation != generation || m_disposed || !m_db) {
+            releaseOffEventLoop(std::move(built));
+            break;
+        }
+        if (m_reloads != reloads) {
+            // A full read of the database was published meanwhile: it holds these records already.
+            releaseOffEventLoop(std::move(built));
+            continue;
+        }
+        if (!m_state.tracks.isSharedWith(base)) {
+            // The list changed meanwhile (an edit, a scan): these records go onto the new one, unless
+            // newer ones of the same tracks were gathered since.
+            releaseOffEventLoop(std::move(built));
+            for (auto it = gathered.cbegin(); it != gathered.cend(); ++it) {
+                if (!m_gatheredTracks.contains(it.key())) {
+                    m_gatheredTracks.insert(it.key(), it.value());
+                }
+            }
+            for (auto it = contentIds.cbegin(); it != contentIds.cend(); ++it) {
+                if (!m_gatheredContentIds.contains(it.key())) {
+                    m_gatheredContentIds.insert(it.key(), it.value());
+                }
+            }
+            ++rebuilds;
+            continue;
+        }
+        LibraryState next = m_state;
+        next.tracks = std::move(built);
+        setState(std::move(next));
+    }
+    m_publishing.reset();
 }
 
 QCoro::Task<QList<Track>> LibraryController::pendingDownloadTracks(int limit)

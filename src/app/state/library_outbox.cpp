@@ -158,13 +158,19 @@ QCoro::Task<> LibraryController::enqueueInitialMergeSnapshot(StorageInfo storage
     // entries of a snapshot cut short by a kill, which the next sync writes again), so each item goes once.
     const auto alive = m_alive.token();
     const quint64 generation = m_generation;
-    const QList<Track> tracks = m_state.tracks;
+    QList<Track> tracks = m_state.tracks;
+    // The state moves on while the slices are written: this copy may be the last one left at the end,
+    // and freeing 100k records here would hold the window.
+    struct ReleaseAtEnd {
+        QList<Track>& list;
+        ~ReleaseAtEnd() { releaseOffEventLoop(std::move(list)); }
+    } releaseAtEnd {tracks};
     const QList<Playlist> playlists = m_state.playlists;
     const QString upsert = syncOperationTypeToApi(SyncOperationType::trackUpsert);
     const QString itemAdd = syncOperationTypeToApi(SyncOperationType::playlistItemAdd);
     QHash<qint64, QString> uidsById;
     uidsById.reserve(tracks.size());
-    for (const Track& track : tracks) {
+    for (const Track& track : std::as_const(tracks)) {
         if (!track.trackUid.isEmpty()) {
             uidsById.insert(track.id, track.trackUid);
         }
@@ -193,7 +199,7 @@ QCoro::Task<> LibraryController::enqueueInitialMergeSnapshot(StorageInfo storage
         slice.restart();
         co_return *alive&& m_db&& generation == m_generation;
     };
-    for (const Track& track : tracks) {
+    for (const Track& track : std::as_const(tracks)) {
         if (!track.trackUid.isEmpty() && track.hasLocalFile) {
             ops.append({upsert, _trackUpsertPayload(track)});
             if (!co_await flush(false)) {

@@ -4,6 +4,7 @@
 #include "state/sync_controller.h"
 
 #include "core/log.h"
+#include "core/memory.h"
 #include "services/download_failure_queue_store.h"
 #include "services/sync_api_exception.h"
 #include "services/sync_json.h"
@@ -180,7 +181,9 @@ QCoro::Task<> SyncController::_markContentsStorageReady(QStringList contentIds)
     LibraryController& library = m_deps.library();
     co_await library.markTracksStorageReadyByContentHashes(contentIds);
     if (*alive) {
-        library.publishGathered();
+        co_await library.publishGathered();
+    }
+    if (*alive) {
         // Stored on the service again: no longer unrecoverable, and wanted at once.
         _clearHashesFromUnrecoverable(contentIds);
         _clearDownloadBackOff(contentIds);
@@ -437,6 +440,7 @@ QCoro::Task<> SyncController::_syncDownloadsOnlyForSelectedStorage()
                 const qint64 newCursor = result.nextCursor >= 1 ? result.nextCursor : result.latestCursor;
                 cursor = std::max(cursor, newCursor);
                 const bool advanced = cursor > startCursor;
+                releaseFreedMemorySoon();
                 if (advanced) {
                     co_await _step(
                         scope, [&] { return library.saveSyncState(cursor, deviceUid, storageId, vaultId); });

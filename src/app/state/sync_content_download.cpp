@@ -279,7 +279,8 @@ QCoro::Task<bool> SyncController::_processDownloadUrls(QList<DownloadAvailabilit
 
     // The files that landed in this pass show in the library together.
     if (progress && _libraryIsOn(storage)) {
-        m_deps.library().publishGathered();
+        LibraryController& library = m_deps.library();
+        co_await _step(scope, [&] { return library.publishGathered(); });
     }
     if (!unrecoverable.isEmpty()) {
         _markHashesAsUnrecoverable(unrecoverable);

@@ -2,6 +2,7 @@
 #include "state/sync_controller.h"
 
 #include "core/log.h"
+#include "core/memory.h"
 #include "services/storage_service.h"
 #include "services/sync_api_exception.h"
 #include "services/sync_json.h"
@@ -516,6 +517,8 @@ QCoro::Task<UnifiedSyncRunResult> SyncController::_runUnifiedSync(
 
         m_stats.applyingMs += phase.elapsed();
         m_stats.totalMs = total.elapsed();
+        // What the pass parsed, opened and replaced is freed by now.
+        releaseFreedMemorySoon();
 
         const bool activity = !result.events.isEmpty() || !result.uploadedReady.isEmpty();
         const bool outgoing = opsSent > 0 || uploadedSent || !uploadedToReport.isEmpty();
