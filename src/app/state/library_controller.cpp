@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "core/worker.h"
 #include "services/library_database.h"
 
@@ -54,6 +55,8 @@ bool playlistNeedsNormalizing(const Playlist& playlist)
 // How often and how long a storage change or disposal waits for a running scan (200 × 25 ms = 5 s).
 constexpr int kScanWaitChecks = 200;
 constexpr std::chrono::milliseconds kScanWaitStep {25};
+// How long after a storage change the memory the previous library held is handed back.
+constexpr int kReleaseAfterChangeMs = 3000;
 
 }  // namespace
 
@@ -251,6 +254,10 @@ QCoro::Task<> LibraryController::_applyStorageChanged(std::optional<StorageInfo>
     co_await scanIfNeeded();
     if (*alive && !m_disposed) {
         m_recheckTimer.start();
+        // The library this one replaced is freed on the pool as the parts that follow the library let go
+        // of it (playback's queue, the search index): once that has settled, its memory goes back to the
+        // system (a few switches between two large storages would otherwise keep hundreds of MB resident).
+        QTimer::singleShot(kReleaseAfterChangeMs, this, [] { releaseFreedMemorySoon(); });
     }
 }
 

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "core/worker.h"
 #include "services/library_database.h"
 #include "services/library_scanner.h"
@@ -492,6 +493,8 @@ QCoro::Task<> LibraryController::_scan(bool force)
         _saveContext(m_state.context);
     }
     _publishReloaded(std::move(reloaded));
+    // A scan replaced the library's records: the old ones and the listing are freed on the pool.
+    releaseFreedMemorySoon();
 }
 
 }  // namespace corvan
