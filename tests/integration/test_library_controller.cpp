@@ -319,6 +319,24 @@ private Q_SLOTS:
         QCOMPARE(QDir(lib.root + u"/.corvan"_s).entryList({u"context.json.corrupt-*"_s}).size(), 1);
     }
 
+    // The context file is written in the background, maybe after the drive went away: it makes the meta
+    // folder inside a storage folder that is there, never the storage folder itself.
+    void contextFileNeverCreatesAStorageFolder()
+    {
+        test::TestDirs dirs;
+        const LibraryContextStore store;
+        LibraryContext context;
+        context.queueIds = {3, 1, 2};
+        const QString gone = dirs.path(u"unplugged"_s);
+        QVERIFY_THROWS_EXCEPTION(FileSystemError, store.save(gone, context));
+        QVERIFY(!QFileInfo::exists(gone));
+
+        const QString root = dirs.makeFolder(u"music"_s);
+        store.save(root, context);
+        QVERIFY(QFileInfo(root + u"/.corvan/context.json"_s).isFile());
+        QCOMPARE(store.load(root).queueIds, context.queueIds);
+    }
+
     // Playback saves its part of the context when the library publishes new tracks, during that very
     // notification. The file must then hold that newer context too, not the one published before it.
     void contextSavedWhileAReloadIsAnnouncedReachesTheFile()

@@ -151,7 +151,12 @@ QCoro::Task<> LibraryController::publishGathered()
         }
         const quint64 generation = m_generation;
         const quint64 reloads = m_reloads;
-        const QList<Track> base = m_state.tracks;
+        QList<Track> base = m_state.tracks;
+        // Once the state moved on, this copy may be the last one of the old list: freed off the loop.
+        struct ReleaseBase {
+            QList<Track>& list;
+            ~ReleaseBase() { releaseOffEventLoop(std::move(list)); }
+        } releaseBase {base};
         QList<Track> built;
         if (rebuilds < kPublishRebuilds) {
             auto build = [base, gathered, contentIds]() mutable {
