@@ -131,6 +131,7 @@ struct Device {
         SyncTimings timings;
         timings.pollInterval = std::chrono::hours(1);  // only the measured syncs run
         timings.localChangeDelay = std::chrono::hours(1);
+        timings.followChangeFeed = false;
         overrides.syncTimings = timings;
         root = std::make_unique<CompositionRoot>(platform,
             AppSupportDirs {folders.filePath(u"corvan"_s), folders.filePath(u"legacy"_s)}, overrides);

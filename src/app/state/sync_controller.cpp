@@ -154,6 +154,22 @@ void SyncController::onLocalChangesQueued()
     }
 }
 
+void SyncController::onServiceNews()
+{
+    if (m_disposed) {
+        return;
+    }
+    if (m_lifecycleState == AppLifecycleState::resumed) {
+        onLocalChangesQueued();
+        return;
+    }
+    if (m_isDownloadSyncing) {
+        m_newsDuringDownloadSync = true;
+        return;
+    }
+    runDetached(_syncDownloadsOnlyForSelectedStorage(), u"Sync failed: "_s);
+}
+
 void SyncController::_scheduleLocalChangeSync()
 {
     qint64 wait = m_timings.localChangeDelay.count();
