@@ -323,8 +323,8 @@ SyncController& CompositionRoot::syncControllerProvider()
         if (m_overrides.syncTimings.value_or(SyncTimings {}).followChangeFeed) {
             // News from the service's change feed wakes the sync; it lives as long as the controller.
             new SyncChangeFeed(
-                SyncChangeFeed::Dependencies {authControllerProvider(), storageControllerProvider(), *controller,
-                    [this]() -> LibraryController& { return libraryControllerProvider(); },
+                SyncChangeFeed::Dependencies {authControllerProvider(), storageControllerProvider(),
+                    *controller, [this]() -> LibraryController& { return libraryControllerProvider(); },
                     [this]() -> VaultRepository& { return vaultRepositoryProvider(); },
                     [this]() -> InfoRepository& { return infoRepositoryProvider(); }},
                 SyncChangeFeedTimings {}, controller.get());

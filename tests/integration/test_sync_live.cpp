@@ -48,6 +48,13 @@ int changePolls(const test::SyncServiceProcess& service)
     return int(service.log().count(poll));
 }
 
+// Sync exchanges the service was asked for so far.
+int syncRequests(const test::SyncServiceProcess& service)
+{
+    static const QRegularExpression sync(u"POST /v1/vaults/[^ ]+/sync"_s);
+    return int(service.log().count(sync));
+}
+
 }  // namespace
 
 class TestSyncLive : public QObject {
@@ -140,6 +147,20 @@ private Q_SLOTS:
         QVERIFY(flaky.start());
         // The feed comes back by itself (its retries back off from one second).
         QVERIFY(arrivesOnB(u"Back again"_s, 10000));
+    }
+
+    // Idle, with the feed answering, the tick makes no request of its own: one poll per wait is all.
+    void tickRestsWhileTheFeedAnswers()
+    {
+        startBoth(m_service, liveTimings(300ms));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return m_a.root().syncControllerProvider().state().status == SyncStatus::upToDate; },
+            2000));
+        const int polls = changePolls(m_service);
+        QVERIFY(QTest::qWaitFor([&] { return changePolls(m_service) >= polls + 2; }, 6000));  // both answered
+        const int syncs = syncRequests(m_service);
+        QTest::qWait(3000);
+        QCOMPARE(syncRequests(m_service), syncs);
     }
 
     // Polling ends with the link and with the session; a poll out then is answered and not repeated.

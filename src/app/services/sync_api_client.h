@@ -93,7 +93,8 @@ private:
     enum class Verb { get, post, del };
 
     QCoro::Task<Json> _send(Verb verb, QString path, Query query, std::optional<Json> data, Headers headers,
-        bool authenticated, bool carriesSecret, std::optional<std::chrono::milliseconds> silence = std::nullopt);
+        bool authenticated, bool carriesSecret,
+        std::optional<std::chrono::milliseconds> silence = std::nullopt);
     QUrl _urlFor(const QString& path, const Query& query) const;
 
     QUrl m_baseUrl;

@@ -62,8 +62,9 @@ SyncChangeFeed::SyncChangeFeed(Dependencies dependencies, SyncChangeFeedTimings 
     connect(&m_deps.storage, &StorageController::stateChanged, this,
         [this](const StorageState& previous, const StorageState& next) {
             const auto key = [](const std::optional<StorageInfo>& storage) {
-                return storage ? std::tuple(storage->id, storage->path, storage->linkedVaultId.value_or(QString()))
-                               : std::tuple(QString(), QString(), QString());
+                return storage
+                    ? std::tuple(storage->id, storage->path, storage->linkedVaultId.value_or(QString()))
+                    : std::tuple(QString(), QString(), QString());
             };
             if (key(previous.selected) != key(next.selected)) {
                 _onConditionsChanged();
@@ -176,7 +177,8 @@ QCoro::Task<> SyncChangeFeed::_poll(quint64 generation, QString vaultId, QString
             }
             co_return;
         }
-        const std::optional<SyncStateEntity> record = co_await library.getSyncState(deviceUid, storageId, vaultId);
+        const std::optional<SyncStateEntity> record
+            = co_await library.getSyncState(deviceUid, storageId, vaultId);
         if (!current()) {
             done();
             if (*alive) {
@@ -193,6 +195,9 @@ QCoro::Task<> SyncChangeFeed::_poll(quint64 generation, QString vaultId, QString
         }
         ++m_answered;
         m_failures = 0;
+        // The next answer comes within its wait (and the moment it takes to ask again).
+        m_deps.sync.noteChangeFeedHealthy(
+            vaultId, std::chrono::milliseconds(wait) + std::chrono::seconds(10));
         news = changes.changed || changes.uploadRequested;
         uploadOnly = !changes.changed && changes.uploadRequested;
     } catch (const SyncApiException& error) {

@@ -51,7 +51,6 @@ public:
         std::function<InfoRepository&()> info;
     };
 
-
     SyncChangeFeed(Dependencies dependencies, SyncChangeFeedTimings timings = {}, QObject* parent = nullptr);
     ~SyncChangeFeed() override;
 

@@ -491,6 +491,7 @@ QCoro::Task<> SyncController::_syncDownloadsOnlyForSelectedStorage()
         } catch (...) {
         }
     }
+    m_lastAnySyncEndedAt = QDateTime::currentDateTime();
     Q_EMIT syncEnded();
     if (std::exchange(m_newsDuringDownloadSync, false)) {
         // News that came meanwhile may be past what this one read: after the usual gap, once more.
