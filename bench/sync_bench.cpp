@@ -47,12 +47,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <malloc.h>
 
@@ -305,8 +305,7 @@ struct Device {
 int liveEdits(const QUrl& serviceUrl, int runs)
 {
     TagLibTagReader tagReader;
-    const QString email
-        = u"live-"_s + QUuid::createUuid().toString(QUuid::Id128).left(8) + u"@example.org"_s;
+    const QString email = u"live-"_s + QUuid::createUuid().toString(QUuid::Id128).left(8) + u"@example.org"_s;
     Device a(serviceUrl, tagReader, true);
     Device b(serviceUrl, tagReader, true);
     a.signInAndUnlock(email);
@@ -321,7 +320,8 @@ int liveEdits(const QUrl& serviceUrl, int runs)
     }
     for (Device* device : {&a, &b}) {
         SyncController& sync = device->root->syncControllerProvider();
-        QCoro::waitFor(sync.linkStorageToVault(*device->root->storageControllerProvider().state().selected, vault->id));
+        QCoro::waitFor(
+            sync.linkStorageToVault(*device->root->storageControllerProvider().state().selected, vault->id));
         device->settle(sync);
     }
     LibraryController& onA = a.root->libraryControllerProvider();
@@ -353,8 +353,8 @@ int liveEdits(const QUrl& serviceUrl, int runs)
     }
     stalls.stop();
     std::sort(took.begin(), took.end());
-    const double median = took.size() % 2 ? took[took.size() / 2]
-                                          : (took[took.size() / 2 - 1] + took[took.size() / 2]) / 2;
+    const double median
+        = took.size() % 2 ? took[took.size() / 2] : (took[took.size() / 2 - 1] + took[took.size() / 2]) / 2;
     std::printf("live_playlist_edit_runs: %d\n", runs);
     std::printf("live_playlist_edit_median_s: %.3f\n", median);
     std::printf("live_playlist_edit_max_s: %.3f\n", took.back());
