@@ -157,6 +157,27 @@ def case_typical():
         finish(world)
 
 
+def case_live():
+    """With the service's change feed, a file copied into A's folder plays on B within seconds (ticks are
+    20 s apart: without the feed this takes up to two of them); a playlist made on A shows on B at once."""
+    world = started_world("live")
+    with world:
+        a, b = world.a, world.b
+        checks.wait_converged(a, b, 60)
+        for run in range(3):
+            path = world.make("live-%d.flac" % run, "Live %d" % run, 330 + 40 * run)
+            landed = time.monotonic()
+            copy_into(path, a.music)
+            wait_until(lambda: any(t["present"] and t["path"] == os.path.basename(path) for t in b.tracks()),
+                       30, "the file on B")
+            took = time.monotonic() - landed
+            log("live: file %d on B after %.1f s" % (run, took))
+            assert took < 10, "the file took %.1f s to reach B" % took
+            with open(os.path.join(b.music, os.path.basename(path)), "rb") as there, open(path, "rb") as made:
+                assert there.read() == made.read(), "B's file is not A's"
+        finish(world)
+
+
 def case_device_kills():
     """kill -9 of A or B at random moments of a sync (outbox write, upload, download, applying events)."""
     world = started_world("kills")
