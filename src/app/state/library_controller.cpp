@@ -172,6 +172,7 @@ void LibraryController::_closeDatabase()
     _flushContentHashes();
     ++m_generation;
     m_upsertsInFlight.clear();
+    m_landedSinceScan.clear();
     // Forget first: work started meanwhile finds no open database and does nothing.
     m_syncBatch.reset();
     m_syncRelaxed.reset();

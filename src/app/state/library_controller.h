@@ -378,6 +378,9 @@ private:
     // Records the sync rewrote while a scan ran (a download landed, a change from elsewhere): the scan's
     // view of them is stale, so it writes nothing of them and sends nothing; the next re-check looks again.
     QSet<qint64> m_tracksChangedDuringScan;
+    // Tracks whose file a download placed since a scan last read their tags (a scan reads a tag only
+    // where the file is not the one its record was made from, see ScanPlan::unchanged).
+    QSet<qint64> m_landedSinceScan;
     bool m_disposed = false;
     // See LibraryBinding. `m_changing` holds from the start of a storage change until its state is out.
     quint64 m_generation = 0;

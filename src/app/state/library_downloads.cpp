@@ -363,6 +363,10 @@ QCoro::Task<bool> LibraryController::markTrackDownloadedFromSync(
     if (m_scanning) {
         m_tracksChangedDuringScan.insert(track.id);
     }
+    // Its tag (and cover) are read by the next scan: the record holds what the other device sent.
+    if (exists) {
+        m_landedSinceScan.insert(track.id);
+    }
     _publishTrackChanges(changed);
     co_return true;
 }

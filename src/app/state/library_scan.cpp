@@ -321,9 +321,22 @@ QCoro::Task<> LibraryController::_scan(bool force)
     const QList<Track>& existing = plan.existing;
     const QList<QString>& relativePaths = plan.relativePaths;
     const QList<qsizetype>& owner = plan.owner;
+    // The files whose tags are read: new ones, changed ones, and the ones a download placed. A file its
+    // record was made from keeps its record as it is (its tag is the one read then).
+    QList<qsizetype> toRead;
+    QSet<qint64> landedRead;
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const qint64 id = owner.at(i) >= 0 ? existing.at(owner.at(i)).id : 0;
+        if (id != 0 && m_landedSinceScan.contains(id)) {
+            landedRead.insert(id);
+        } else if (plan.unchanged.at(i)) {
+            continue;
+        }
+        toRead.append(i);
+    }
 
     QList<Track> written;
-    written.reserve(files.size());
+    written.reserve(toRead.size());
     QList<PendingOutboxOp> operations;
     QList<qint64> operationTrackIds;  // the track of each operation (0 for a new one)
     const QString upsert = syncOperationTypeToApi(SyncOperationType::trackUpsert);
@@ -335,14 +348,15 @@ QCoro::Task<> LibraryController::_scan(bool force)
     const TagReader* reader = &m_tagReader;
     const auto startChunk = [&](qsizetype start) {
         QList<ScanJob> jobs;
-        for (qsizetype i = start; i < std::min(start + kTagChunk, files.size()); ++i) {
+        for (qsizetype k = start; k < std::min(start + kTagChunk, toRead.size()); ++k) {
+            const qsizetype i = toRead.at(k);
             jobs.append({files.at(i).path, relativePaths.at(i), files.at(i).modifiedMs});
         }
         return QtConcurrent::mapped(
             jobs, [reader, root](const ScanJob& job) { return scanTag(reader, root, job); });
     };
     QFuture<ScannedTag> reading = startChunk(0);
-    for (qsizetype start = 0; start < files.size(); start += kTagChunk) {
+    for (qsizetype start = 0; start < toRead.size(); start += kTagChunk) {
         m_tagWork = QFuture<void>(reading);
         QFuture<void> finished(reading);
         co_await finished;
@@ -350,14 +364,15 @@ QCoro::Task<> LibraryController::_scan(bool force)
             co_return;
         }
         const QList<ScannedTag> tags = reading.results();
-        if (start + kTagChunk < files.size()) {
+        if (start + kTagChunk < toRead.size()) {
             reading = startChunk(start + kTagChunk);
             m_tagWork = QFuture<void>(reading);
         }
 
-        for (qsizetype i = start; i < start + tags.size(); ++i) {
+        for (qsizetype k = start; k < start + tags.size(); ++k) {
+            const qsizetype i = toRead.at(k);
             const FileMeta& file = files.at(i);
-            const ScannedTag& tag = tags.at(i - start);
+            const ScannedTag& tag = tags.at(k - start);
             const Track* old = owner.at(i) >= 0 ? &existing.at(owner.at(i)) : nullptr;
 
             const QString title = tag.title ? *tag.title : fileNameWithoutExtension(file.path);
@@ -423,6 +438,20 @@ QCoro::Task<> LibraryController::_scan(bool force)
             }
         }
         operations = std::move(kept);
+    }
+
+    for (const qint64 id : std::as_const(landedRead)) {
+        m_landedSinceScan.remove(id);
+    }
+    if (written.isEmpty() && operations.isEmpty() && !plan.anyVanished) {
+        // Every listed file is the one its record was made from (a re-check after downloads landed, a
+        // forced scan of a folder as it was): nothing to write, nothing to read back.
+        LibraryState next = m_state;
+        next.context.lastHash = fingerprint;
+        setState(std::move(next));
+        _saveContext(m_state.context);
+        releaseFreedMemorySoon();
+        co_return;
     }
 
     // Written in one transaction with their outbox entries, and read back, off the event loop. SQLite
