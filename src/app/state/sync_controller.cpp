@@ -190,11 +190,16 @@ void SyncController::_onPollTick()
     if (m_disposed) {
         return;
     }
-    // The change feed brings news as it comes: the tick only makes sure a sync runs now and then.
+    // The change feed brings news as it comes: with nothing left to retry, the tick only makes sure a
+    // sync runs now and then. Work of its own (downloads backed off, a sync that did not end up to date)
+    // it still does at every tick.
     const std::optional<StorageInfo>& selected = m_deps.storage.state().selected;
     const QDateTime now = QDateTime::currentDateTime();
-    if (selected && selected->linkedVaultId && *selected->linkedVaultId == m_feedHealthyUntil.first
-        && now < m_feedHealthyUntil.second && m_lastAnySyncEndedAt
+    const bool nothingToRetry = m_downloadNotBefore.isEmpty()
+        && (m_state.status == SyncStatus::upToDate || m_lifecycleState != AppLifecycleState::resumed);
+    if (nothingToRetry && selected && selected->linkedVaultId
+        && *selected->linkedVaultId == m_feedHealthyUntil.first && now < m_feedHealthyUntil.second
+        && m_lastAnySyncEndedAt
         && m_lastAnySyncEndedAt->msecsTo(now) < m_timings.feedSafetyInterval.count()) {
         return;
     }
