@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include <qcoro/qcorotimer.h>
+
 using namespace Qt::StringLiterals;
 
 namespace corvan {
@@ -255,29 +257,39 @@ QCoro::Task<> LibraryController::markTracksStorageReadyByContentHashes(QStringLi
         co_return;
     }
     QStringList ids;
+    QSet<QString> seen;
     for (const QString& contentId : std::as_const(contentIds)) {
         const std::optional<QString> id = _normalizeSha256(std::optional(contentId));
-        if (id && !ids.contains(*id)) {
+        if (id && !seen.contains(*id)) {
+            seen.insert(*id);
             ids.append(*id);
         }
     }
-    QList<Track> changed;
-    for (const QString& id : std::as_const(ids)) {
-        for (Track& track : m_db->tracksByContentSha256(id)) {
-            if (!track.storageReady) {
-                track.storageReady = true;
-                changed.append(track);
+    // An answer names up to 500: looked up and written a slice at a time, the event loop turning in
+    // between (one lookup is tens of microseconds).
+    constexpr qsizetype kSlice = 64;
+    for (qsizetype start = 0; start < ids.size(); start += kSlice) {
+        if (start > 0) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            if (!*alive || !m_db || generation != m_generation) {
+                co_return;
             }
         }
+        QList<Track> changed;
+        for (qsizetype i = start; i < std::min(start + kSlice, ids.size()); ++i) {
+            for (Track& track : m_db->tracksByContentSha256(ids.at(i))) {
+                if (!track.storageReady) {
+                    track.storageReady = true;
+                    changed.append(track);
+                }
+            }
+        }
+        if (!changed.isEmpty()) {
+            const LibraryDatabase::RelaxedSync relaxed(*m_db);
+            m_db->putTracks(changed);
+            _publishTrackChanges(changed);
+        }
     }
-    if (changed.isEmpty()) {
-        co_return;
-    }
-    {
-        const LibraryDatabase::RelaxedSync relaxed(*m_db);
-        m_db->putTracks(changed);
-    }
-    _publishTrackChanges(changed);
 }
 
 QCoro::Task<bool> LibraryController::markTrackDownloadedByContentHash(

@@ -38,9 +38,11 @@ constexpr auto kDownloadsOnlyDeadline = std::chrono::seconds(60);
 QStringList normalizedDistinct(const QStringList& contentIds)
 {
     QStringList ids;
+    QSet<QString> seen;
     for (const QString& contentId : contentIds) {
         const std::optional<QString> id = _normalizeSha256(std::optional(contentId));
-        if (id && !ids.contains(*id)) {
+        if (id && !seen.contains(*id)) {
+            seen.insert(*id);
             ids.append(*id);
         }
     }

@@ -27,7 +27,7 @@ namespace corvan {
 namespace {
 
 const QString kSealedNamePrefix = u"enc:v1:"_s;
-constexpr qint64 kSliceMs = 8;
+constexpr qint64 kSliceMs = 4;
 
 QString trimmedText(const Json& payload, const char* key)
 {
