@@ -5,6 +5,7 @@
 #include "screens/track_list_paged.h"
 #include "state/playlist_selection_controller.h"
 #include "state/track_selection_controller.h"
+#include "widgets/artwork_thumb.h"
 #include "widgets/modal_layer.h"
 #include "widgets/playlist_tile.h"
 #include "widgets/pulse_highlight.h"
@@ -13,6 +14,8 @@
 
 #include <QContextMenuEvent>
 #include <QMouseEvent>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
 
 #include <algorithm>
 
@@ -113,6 +116,46 @@ private Q_SLOTS:
         host.scrollToEnd();
         QCOMPARE(host.list->builtRowCount(), 10);
         QCOMPARE(host.list->visibleCount(), 10);
+    }
+
+    // A screen of large new covers is decoded a few milliseconds per event-loop turn: rows whose turn
+    // ran out show the placeholder first, and every cover is there once the loop has turned.
+    void everyCoverIsPaintedOnceTheLoopTurns()
+    {
+        QTemporaryDir dir;
+        QImage noise(1600, 1600, QImage::Format_RGB32);
+        QRandomGenerator random(7);
+        for (int y = 0; y < noise.height(); ++y) {
+            auto* line = reinterpret_cast<QRgb*>(noise.scanLine(y));
+            for (int x = 0; x < noise.width(); ++x) {
+                const quint32 r = random.generate();
+                line[x] = qRgb(200 + int(r % 50), int((r >> 8) % 40), int((r >> 16) % 40));
+            }
+        }
+        QList<Track> tracks = makeTracks(8);  // all on screen
+        for (int i = 0; i < tracks.size(); ++i) {
+            const QString path = dir.filePath(u"cover%1.jpg"_s.arg(i));
+            QVERIFY(noise.save(path, "JPEG", 95));
+            tracks[i].artworkPath = path;
+        }
+        ArtworkThumb::clearCache();
+        ListHost host(tracks, 700);
+        const int pixelSize
+            = ArtworkThumb::decodeWidth(ArtworkThumb::rowSize, host.list->devicePixelRatioF());
+        // Only the list's own repaints decode: nothing here paints it.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            std::all_of(tracks.cbegin(), tracks.cend(),
+                [&](const Track& track) { return ArtworkThumb::isDecoded(*track.artworkPath, pixelSize); }),
+            10000);
+        const QImage shot = host.list->grab().toImage();
+        for (int row = 0; row < tracks.size(); ++row) {
+            const QRect rect = host.list->rowRect(row);
+            const QPoint inside(rect.left() + TrackTile::padding + 8,
+                rect.top() + (rect.height() - 1) / 2 - ArtworkThumb::rowSize / 2 + 8);
+            QVERIFY2(
+                qRed(shot.pixel(inside * shot.devicePixelRatio())) >= 150, qPrintable(QString::number(row)));
+        }
+        ArtworkThumb::clearCache();
     }
 
     void rowsAreBuiltAPageAtATime()

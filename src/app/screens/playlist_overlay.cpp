@@ -40,6 +40,7 @@ PlaylistOverlayList::PlaylistOverlayList(QWidget* parent) : PagedListView(parent
     setObjectName(u"playlistOverlayList"_s);
     m_pulse = new PulseHighlight(this);
     connect(m_pulse, &PulseHighlight::valueChanged, this, &PagedListView::updateCurrentRows);
+    connect(ArtworkThumb::decodes(), &ArtworkDecodes::more, this, [this] { update(); });
 }
 
 void PlaylistOverlayList::setRows(const QList<Track>& tracks, const std::optional<QString>& storagePath)

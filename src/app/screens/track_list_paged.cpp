@@ -3,6 +3,7 @@
 #include "l10n/app_localizations.h"
 #include "state/playlist_selection_controller.h"
 #include "state/track_selection_controller.h"
+#include "widgets/artwork_thumb.h"
 #include "widgets/pulse_highlight.h"
 #include "widgets/track_tile.h"
 
@@ -38,6 +39,7 @@ TrackListPaged::TrackListPaged(
     setContextMenuPolicy(Qt::PreventContextMenu);
     m_pulse = new PulseHighlight(this);
     connect(m_pulse, &PulseHighlight::valueChanged, this, &PagedListView::updateCurrentRows);
+    connect(ArtworkThumb::decodes(), &ArtworkDecodes::more, this, [this] { update(); });
     m_longPressTimer.setSingleShot(true);
     m_longPressTimer.setInterval(longPressMs);
     connect(&m_longPressTimer, &QTimer::timeout, this, [this] {

@@ -3,9 +3,11 @@
 #include "widgets/icons.h"
 
 #include <QCache>
+#include <QElapsedTimer>
 #include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTimer>
 
 #include <cmath>
 
@@ -22,7 +24,58 @@ QCache<QString, QImage>& cache()
     return images;
 }
 
+// Decoding time one event-loop turn may spend on thumbnails, in nanoseconds (one cover is about 1-3 ms).
+constexpr qint64 kDecodeBudgetNs = 6'000'000;
+
+struct DecodeTurn {
+    qint64 spentNs = 0;
+    bool resetQueued = false;
+    bool moreQueued = false;
+};
+
+DecodeTurn& turn()
+{
+    static DecodeTurn state;
+    return state;
+}
+
+// Whether this turn may still decode. The first decode of a turn queues the reset that the next turn
+// runs.
+bool mayDecode()
+{
+    DecodeTurn& state = turn();
+    if (!state.resetQueued) {
+        state.resetQueued = true;
+        QTimer::singleShot(0, ArtworkThumb::decodes(), [] {
+            turn().spentNs = 0;
+            turn().resetQueued = false;
+        });
+    }
+    return state.spentNs < kDecodeBudgetNs;
+}
+
+// A placeholder was painted for want of time: the lists repaint on a later turn, once per turn.
+void askForMore()
+{
+    DecodeTurn& state = turn();
+    if (state.moreQueued) {
+        return;
+    }
+    state.moreQueued = true;
+    QTimer::singleShot(0, ArtworkThumb::decodes(), [] {
+        turn().moreQueued = false;
+        Q_EMIT ArtworkThumb::decodes()->more();
+    });
+}
+
 }  // namespace
+
+ArtworkDecodes* ArtworkThumb::decodes()
+{
+    // Never deleted: painting may happen until the very end, and the cache outlives the application.
+    static ArtworkDecodes* const notifier = new ArtworkDecodes();
+    return notifier;
+}
 
 int ArtworkThumb::decodeWidth(int size, qreal devicePixelRatio)
 {
@@ -55,6 +108,11 @@ QImage ArtworkThumb::load(const QString& path, int pixelSize)
     return result;
 }
 
+bool ArtworkThumb::isDecoded(const QString& path, int pixelSize)
+{
+    return cache().contains(path + u'@' + QString::number(pixelSize));
+}
+
 void ArtworkThumb::clearCache()
 {
     cache().clear();
@@ -73,7 +131,17 @@ void ArtworkThumb::paint(QPainter& painter, const QRectF& square, const std::opt
     painter.drawPath(clip);
     QImage image;
     if (path && !path->isEmpty()) {
-        image = load(*path, decodeWidth(int(std::lround(square.width())), devicePixelRatio));
+        const int pixelSize = decodeWidth(int(std::lround(square.width())), devicePixelRatio);
+        if (const QImage* cached = cache().object(*path + u'@' + QString::number(pixelSize))) {
+            image = *cached;
+        } else if (mayDecode()) {
+            QElapsedTimer timer;
+            timer.start();
+            image = load(*path, pixelSize);
+            turn().spentNs += timer.nsecsElapsed();
+        } else {
+            askForMore();
+        }
     }
     if (!image.isNull()) {
         painter.setClipPath(clip, Qt::IntersectClip);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QImage>
+#include <QObject>
 #include <QRectF>
 #include <QString>
 
@@ -9,6 +10,17 @@
 class QPainter;
 
 namespace corvan {
+
+// Tells the lists that thumbnails left as placeholders may now be decoded: a paint decodes images for
+// at most a few milliseconds of one event-loop turn (a screen of new covers would otherwise hold the
+// window for tens of milliseconds) and the rest follow on later turns.
+class ArtworkDecodes : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+Q_SIGNALS:
+    void more();
+};
 
 // The artwork thumbnail: a rounded square (radius 8) on a dark background showing the image file,
 // decoded at the square's size times the device pixel ratio, or a grey music note when there is no
@@ -26,8 +38,14 @@ public:
     // The decoded image (cover-cropped to a square of `pixelSize`), or a null image when the file cannot
     // be read. Images rather than pixmaps: the cache outlives the application object at exit.
     static QImage load(const QString& path, int pixelSize);
+    // Whether the image for `path` at `pixelSize` is decoded and kept.
+    static bool isDecoded(const QString& path, int pixelSize);
+    // Paints the thumbnail; an image not decoded yet whose turn's decoding budget is spent is painted as
+    // the placeholder until decodes()->more() asks for a repaint.
     static void paint(QPainter& painter, const QRectF& square, const std::optional<QString>& path,
         qreal placeholderIconSize, qreal devicePixelRatio);
+    // Where lists that paint thumbnails hear that more may be decoded (lives on the GUI thread).
+    static ArtworkDecodes* decodes();
     // Forgets every decoded image.
     static void clearCache();
 };
