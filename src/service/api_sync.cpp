@@ -4,10 +4,10 @@
 #include "clock.h"
 #include "config.h"
 #include "content_store.h"
+#include "database.h"
 #include "json_input.h"
 #include "log.h"
 #include "quotas.h"
-#include "sqlite_db.h"
 #include "sync_request.h"
 #include "url_signer.h"
 #include "vault_store.h"
@@ -23,9 +23,20 @@ constexpr std::int64_t retryPendingUpload = 20;
 constexpr std::int64_t retryMissing = 60;
 constexpr std::int64_t retryUnrecoverable = 3600;
 
+// A direct store's reads of reported uploads together, per exchange, at most (what is left waits for
+// the next report or for the housekeeping job). Bounded by what one answer asks to be uploaded, twice.
+constexpr std::int64_t readBackBytesPerSync = 1024LL * 1024 * 1024;
+
 struct LostBlob {
     std::string contentId;
     std::string blobFile;
+};
+
+// An upload to a direct store that was read back: the object that becomes the content's blob.
+struct ConfirmedUpload {
+    std::string contentId;
+    std::string blobFile;
+    BlobStore::Facts facts;
 };
 
 Json statusJson(const std::string& contentId, const char* status, std::int64_t retryAfter)
@@ -40,12 +51,11 @@ Json statusJson(const std::string& contentId, const char* status, std::int64_t r
 // Everything the exchange does inside its one write transaction.
 class SyncWork {
 public:
-    SyncWork(Connection& db, const Config& config, const BlobStore& blobs, const UrlSigner& signer,
-        std::string vaultId, const Principal& principal, std::int64_t now)
+    SyncWork(Connection& db, const Config& config, const BlobStore& blobs, std::string vaultId,
+        const Principal& principal, std::int64_t now)
         : m_db(db),
           m_config(config),
           m_blobs(blobs),
-          m_signer(signer),
           m_vaultId(std::move(vaultId)),
           m_principal(principal),
           m_now(now),
@@ -94,6 +104,25 @@ public:
         }
     }
 
+    // Objects of a direct store that were read back become their contents' blobs (while they still wait
+    // for one); the upload counts for the account as the folder's PUT does.
+    void recordConfirmedUploads(const std::vector<ConfirmedUpload>& confirmed)
+    {
+        for (const ConfirmedUpload& upload : confirmed) {
+            const auto content = findContent(m_db, m_vaultId, upload.contentId);
+            dropUploadIntent(m_db, m_vaultId, upload.blobFile);
+            if (!content || content->ready()) {
+                m_deleteAfterCommit.push_back(upload.blobFile);
+                continue;
+            }
+            if (const auto replaced = markContentReady(m_db, m_vaultId, upload.contentId, upload.blobFile,
+                    upload.facts.sha256Hex, upload.facts.size, m_now)) {
+                m_deleteAfterCommit.push_back(*replaced);
+            }
+            addUsage(m_db, m_principal.accountId, m_now, Usage {0, upload.facts.size, 0});
+        }
+    }
+
     Json confirmUploads(const std::vector<std::string>& uploaded)
     {
         Json ready = Json::array();
@@ -112,11 +141,16 @@ public:
         Json tasks = Json::array();
         for (const std::string& contentId : republishCandidates(m_db, m_vaultId, m_principal.deviceUid,
                  m_inventorySize, m_config.republishTasksPerSync, m_config.republishBytesPerSync)) {
-            const std::string key = ObjectKey {m_vaultId, contentId}.text();
+            const ObjectKey object {m_vaultId, contentId};
+            const std::string key = object.text();
+            const BlobStore::UploadTarget target = m_blobs.uploadTarget(object, m_now);
+            if (!target.objectName.empty()) {
+                recordUploadIntent(m_db, m_vaultId, contentId, target.objectName, m_now);
+            }
             Json headers = Json::object();
             headers["Content-Type"] = "application/octet-stream";
             Json intent = Json::object();
-            intent["upload_url"] = m_signer.sign("PUT", key, m_now);
+            intent["upload_url"] = target.url;
             intent["headers"] = std::move(headers);
             intent["object_key"] = key;
             Json task = Json::object();
@@ -142,7 +176,8 @@ public:
             }
             if (content->ready()) {
                 if (m_blobs.looksPresent(m_vaultId, *content->blobFile, *content->sizeBytes)) {
-                    offers.push_back(offer(contentId, *metadata));
+                    offers.push_back(offer(*content, *metadata));
+                    m_offeredBytes += *content->sizeBytes;
                     continue;
                 }
                 forgetLostBlobs({LostBlob {contentId, *content->blobFile}});
@@ -155,6 +190,10 @@ public:
         }
         if (!offers.empty()) {
             requireDownloadQuota(m_db, m_config, m_principal.accountId, m_now);
+            // Devices fetch from a direct store without the service: what it hands out is what it counts.
+            if (m_blobs.direct()) {
+                addUsage(m_db, m_principal.accountId, m_now, Usage {0, 0, m_offeredBytes});
+            }
         }
     }
 
@@ -202,14 +241,15 @@ public:
     const std::vector<std::string>& filesToDelete() const { return m_deleteAfterCommit; }
 
 private:
-    Json offer(const std::string& contentId, const SealedMetadata& metadata) const
+    Json offer(const Content& content, const SealedMetadata& metadata) const
     {
         Json element = Json::object();
-        element["content_sha256"] = contentId;
+        element["content_sha256"] = content.contentId;
         element["status"] = "ready";
-        element["download_url"] = m_signer.sign("GET", ObjectKey {m_vaultId, contentId}.text(), m_now);
-        element["expires_in"] = m_signer.ttlSeconds();
-        element["relative_path"] = opaqueRelativePath(contentId);
+        element["download_url"]
+            = m_blobs.downloadUrl(ObjectKey {m_vaultId, content.contentId}, *content.blobFile, m_now);
+        element["expires_in"] = m_blobs.urlTtl();
+        element["relative_path"] = opaqueRelativePath(content.contentId);
         element["metadata_ciphertext"] = metadata.ciphertext ? Json(*metadata.ciphertext) : Json(nullptr);
         element["metadata_nonce"] = metadata.nonce ? Json(*metadata.nonce) : Json(nullptr);
         return element;
@@ -231,12 +271,12 @@ private:
     Connection& m_db;
     const Config& m_config;
     const BlobStore& m_blobs;
-    const UrlSigner& m_signer;
     std::string m_vaultId;
     const Principal& m_principal;
     std::int64_t m_now;
     EventWriter m_events;
     std::size_t m_inventorySize = 0;
+    std::int64_t m_offeredBytes = 0;
     std::vector<std::string> m_deleteAfterCommit;
 };
 
@@ -251,11 +291,45 @@ std::vector<LostBlob> verifyReportedFailures(Connection& db, const BlobStore& bl
         if (!content || !content->ready()) {
             continue;
         }
-        if (!blobs.openVerified(vaultId, *content->blobFile, *content->blobSha256, *content->sizeBytes)) {
+        if (!blobs.verify(vaultId, *content->blobFile, *content->blobSha256, *content->sizeBytes)) {
             lost.push_back(LostBlob {contentId, *content->blobFile});
         }
     }
     return lost;
+}
+
+// Uploads a device reports to a direct store: the newest object of each reported content that still waits
+// is read back (its size within the upload limit, its SHA-256 computed), before the write transaction.
+// An object over the limit is removed at once.
+std::vector<ConfirmedUpload> readBackReportedUploads(Connection& db, const BlobStore& blobs,
+    const Config& config, const std::string& vaultId, const std::vector<std::string>& uploaded)
+{
+    std::vector<ConfirmedUpload> confirmed;
+    const std::int64_t maxBytes
+        = config.maxUploadBytes > 0 ? config.maxUploadBytes + blobOverheadAllowance : 0;
+    std::int64_t budget = readBackBytesPerSync;
+    for (const std::string& contentId : uploaded) {
+        const auto content = findContent(db, vaultId, contentId);
+        if (!content || content->ready() || budget <= 0) {
+            continue;
+        }
+        for (const std::string& file : uploadIntentsOf(db, vaultId, contentId, 4)) {
+            bool tooLarge = false;
+            const auto facts = blobs.readBack(vaultId, file, maxBytes, &tooLarge);
+            if (tooLarge) {
+                logLine("An upload over the size limit is removed from the object store: " + vaultId + "/"
+                    + file);
+                blobs.remove(vaultId, file);
+                continue;
+            }
+            if (facts) {
+                budget -= facts->size;
+                confirmed.push_back(ConfirmedUpload {contentId, file, *facts});
+                break;
+            }
+        }
+    }
+    return confirmed;
 }
 
 }  // namespace
@@ -279,15 +353,21 @@ void Api::sync(ApiRequest& request, HttpResponse& response)
     const std::int64_t now = nowSeconds();
 
     std::vector<LostBlob> lost;
-    if (!sync.downloadFailures.empty()) {
+    std::vector<ConfirmedUpload> confirmed;
+    if (!sync.downloadFailures.empty() || (m_blobs.direct() && !sync.uploaded.empty())) {
         auto lease = m_database.acquire();
         if (findVault(*lease, vaultId, principal.accountId)) {
             lost = verifyReportedFailures(*lease, m_blobs, vaultId, sync.downloadFailures);
+            if (m_blobs.direct()) {
+                confirmed = readBackReportedUploads(*lease, m_blobs, m_config, vaultId, sync.uploaded);
+            }
         }
     }
 
     WriteTransaction transaction(m_database);
     Connection& writer = transaction.db();
+    lockAccount(writer, principal.accountId);
+    lockVault(writer, vaultId);
     if (!findVault(writer, vaultId, principal.accountId)) {
         throw vaultNotFound();
     }
@@ -299,10 +379,11 @@ void Api::sync(ApiRequest& request, HttpResponse& response)
     }
     requireSyncQuota(writer, m_config, principal.accountId, now);
 
-    SyncWork exchange(writer, m_config, m_blobs, m_signer, vaultId, principal, now);
+    SyncWork exchange(writer, m_config, m_blobs, vaultId, principal, now);
     exchange.applyOperations(sync.operations);
     exchange.recordHoldings(sync);
     exchange.forgetLostBlobs(lost);
+    exchange.recordConfirmedUploads(confirmed);
     const std::size_t appliedOps = sync.operations.size();
     sync.operations.clear();
     sync.operations.shrink_to_fit();

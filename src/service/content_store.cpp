@@ -1,7 +1,7 @@
 #include "content_store.h"
 
 #include "api_error.h"
-#include "sqlite_db.h"
+#include "database.h"
 #include "vault_store.h"
 
 #include <algorithm>
@@ -52,8 +52,8 @@ void countPending(Connection& db, const std::string& vaultId, std::int64_t chang
 
 void ensureContent(Connection& db, const std::string& vaultId, const std::string& contentId, std::int64_t now)
 {
-    db.prepare("INSERT OR IGNORE INTO contents (vault_id, content_sha256, state, pending_since, updated_at) "
-               "VALUES (?, ?, 'pending_upload', ?, ?)")
+    db.prepare("INSERT INTO contents (vault_id, content_sha256, state, pending_since, updated_at) "
+               "VALUES (?, ?, 'pending_upload', ?, ?) ON CONFLICT DO NOTHING")
         .bind(1, vaultId)
         .bind(2, contentId)
         .bind(3, now)
@@ -147,7 +147,8 @@ std::size_t recordInventory(Connection& db, const std::string& vaultId, const st
     const std::unordered_set<std::string> sent(prefixes.begin(), prefixes.end());
     for (const std::string& prefix : sent) {
         if (!known.contains(prefix)) {
-            db.prepare("INSERT OR IGNORE INTO inventory (vault_id, device_uid, prefix) VALUES (?, ?, ?)")
+            db.prepare("INSERT INTO inventory (vault_id, device_uid, prefix) VALUES (?, ?, ?) "
+                       "ON CONFLICT DO NOTHING")
                 .bind(1, vaultId)
                 .bind(2, deviceUid)
                 .bind(3, prefix)
@@ -176,7 +177,7 @@ std::size_t recordInventory(Connection& db, const std::string& vaultId, const st
 void recordHeldContent(
     Connection& db, const std::string& vaultId, const std::string& deviceUid, const std::string& contentId)
 {
-    db.prepare("INSERT OR IGNORE INTO inventory (vault_id, device_uid, prefix) VALUES (?, ?, ?)")
+    db.prepare("INSERT INTO inventory (vault_id, device_uid, prefix) VALUES (?, ?, ?) ON CONFLICT DO NOTHING")
         .bind(1, vaultId)
         .bind(2, deviceUid)
         .bind(3, prefixOf(contentId))
@@ -204,7 +205,7 @@ std::vector<std::string> republishCandidates(Connection& db, const std::string& 
     }
     // The same answer either way; the query walks the smaller side: the vault's pending contents (few once
     // devices have uploaded) or what this device holds (few on a small library). CROSS JOIN keeps SQLite
-    // from reordering the second one.
+    // from reordering the second one (PostgreSQL plans it by itself and knows no CROSS JOIN ... ON).
     const char* fromPending
         = "SELECT c.content_sha256, (SELECT max(t.size_bytes) FROM tracks t WHERE t.vault_id = c.vault_id "
           "AND "
@@ -214,7 +215,7 @@ std::vector<std::string> republishCandidates(Connection& db, const std::string& 
           "AND i.prefix = c.prefix) AND EXISTS (SELECT 1 FROM tracks t WHERE t.vault_id = c.vault_id "
           "AND t.content_sha256 = c.content_sha256 AND t.deleted = 0) "
           "ORDER BY c.pending_since, c.content_sha256 LIMIT ?3";
-    const char* fromInventory
+    const char* fromInventorySqlite
         = "SELECT c.content_sha256, (SELECT max(t.size_bytes) FROM tracks t WHERE t.vault_id = c.vault_id "
           "AND "
           "t.content_sha256 = c.content_sha256 AND t.deleted = 0) FROM inventory i CROSS JOIN contents c ON "
@@ -224,6 +225,13 @@ std::vector<std::string> republishCandidates(Connection& db, const std::string& 
           "AND EXISTS (SELECT 1 FROM tracks t WHERE t.vault_id = c.vault_id "
           "AND t.content_sha256 = c.content_sha256 AND t.deleted = 0) "
           "ORDER BY c.pending_since, c.content_sha256 LIMIT ?3";
+    static const std::string fromInventoryPostgres = [&] {
+        std::string text = fromInventorySqlite;
+        text.replace(text.find("CROSS JOIN"), 10, "JOIN");
+        return text;
+    }();
+    const char* fromInventory
+        = db.dialect() == Dialect::sqlite ? fromInventorySqlite : fromInventoryPostgres.c_str();
     Statement query
         = db.prepare(static_cast<std::size_t>(pending) <= inventorySize ? fromPending : fromInventory);
     query.bind(1, vaultId).bind(2, deviceUid).bind(3, limit);
@@ -238,6 +246,78 @@ std::vector<std::string> republishCandidates(Connection& db, const std::string& 
         ids.push_back(query.text(0));
     }
     return ids;
+}
+
+void recordUploadIntent(Connection& db, const std::string& vaultId, const std::string& contentId,
+    const std::string& blobFile, std::int64_t now)
+{
+    db.prepare(
+          "INSERT INTO upload_intents (vault_id, blob_file, content_sha256, issued_at) VALUES (?, ?, ?, ?) "
+          "ON CONFLICT DO NOTHING")
+        .bind(1, vaultId)
+        .bind(2, blobFile)
+        .bind(3, contentId)
+        .bind(4, now)
+        .run();
+}
+
+std::vector<std::string> uploadIntentsOf(
+    Connection& db, const std::string& vaultId, const std::string& contentId, std::int64_t limit)
+{
+    Statement query
+        = db.prepare("SELECT blob_file FROM upload_intents WHERE vault_id = ? AND content_sha256 = ? "
+                     "ORDER BY issued_at DESC, blob_file LIMIT ?");
+    query.bind(1, vaultId).bind(2, contentId).bind(3, limit);
+    std::vector<std::string> files;
+    while (query.step()) {
+        files.push_back(query.text(0));
+    }
+    return files;
+}
+
+void dropUploadIntent(Connection& db, const std::string& vaultId, const std::string& blobFile)
+{
+    db.prepare("DELETE FROM upload_intents WHERE vault_id = ? AND blob_file = ?")
+        .bind(1, vaultId)
+        .bind(2, blobFile)
+        .run();
+}
+
+std::vector<UploadIntent> uploadIntentsBefore(Connection& db, std::int64_t before, std::int64_t limit)
+{
+    Statement query = db.prepare("SELECT vault_id, content_sha256, blob_file FROM upload_intents "
+                                 "WHERE issued_at < ? ORDER BY issued_at LIMIT ?");
+    query.bind(1, before).bind(2, limit);
+    std::vector<UploadIntent> intents;
+    while (query.step()) {
+        intents.push_back(UploadIntent {query.text(0), query.text(1), query.text(2)});
+    }
+    return intents;
+}
+
+void recordDeletedVault(Connection& db, const std::string& vaultId, std::int64_t now)
+{
+    db.prepare("INSERT INTO deleted_vaults (vault_id, deleted_at) VALUES (?, ?) ON CONFLICT DO NOTHING")
+        .bind(1, vaultId)
+        .bind(2, now)
+        .run();
+}
+
+std::vector<DeletedVault> deletedVaults(Connection& db, std::int64_t limit)
+{
+    Statement query
+        = db.prepare("SELECT vault_id, deleted_at FROM deleted_vaults ORDER BY deleted_at LIMIT ?");
+    query.bind(1, limit);
+    std::vector<DeletedVault> vaults;
+    while (query.step()) {
+        vaults.push_back(DeletedVault {query.text(0), query.integer(1)});
+    }
+    return vaults;
+}
+
+void dropDeletedVault(Connection& db, const std::string& vaultId)
+{
+    db.prepare("DELETE FROM deleted_vaults WHERE vault_id = ?").bind(1, vaultId).run();
 }
 
 void pruneInventory(Connection& db, std::int64_t now, std::int64_t idleSeconds)

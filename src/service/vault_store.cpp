@@ -2,7 +2,7 @@
 
 #include "clock.h"
 #include "crypto.h"
-#include "sqlite_db.h"
+#include "database.h"
 
 #include <algorithm>
 
@@ -21,6 +21,16 @@ Vault readVault(const Statement& row)
 
 }  // namespace
 
+void lockVault(Connection& db, const std::string& vaultId)
+{
+    db.lock("vault " + vaultId);
+}
+
+void lockAccount(Connection& db, std::int64_t accountId)
+{
+    db.lock("account " + std::to_string(accountId));
+}
+
 Json vaultJson(const Vault& vault)
 {
     Json object = Json::object();
@@ -35,9 +45,12 @@ Json vaultJson(const Vault& vault)
 
 std::vector<Vault> listVaults(Connection& db, std::int64_t accountId)
 {
-    static const std::string sql = std::string("SELECT ") + vaultColumns
+    // Ties of the same millisecond go by creation order: SQLite's rowid, PostgreSQL's seq.
+    static const std::string sqlite = std::string("SELECT ") + vaultColumns
         + " FROM vaults WHERE account_id = ? ORDER BY created_at DESC, rowid DESC";
-    Statement query = db.prepare(sql.c_str());
+    static const std::string postgresql = std::string("SELECT ") + vaultColumns
+        + " FROM vaults WHERE account_id = ? ORDER BY created_at DESC, seq DESC";
+    Statement query = db.prepare((db.dialect() == Dialect::sqlite ? sqlite : postgresql).c_str());
     query.bind(1, accountId);
     std::vector<Vault> vaults;
     while (query.step()) {
@@ -174,10 +187,11 @@ void upsertTrack(Connection& db, const std::string& vaultId, const TrackUpsert& 
           "INSERT INTO tracks (vault_id, track_uid, content_sha256, metadata_ciphertext, metadata_nonce, "
           "size_bytes, format, added_at, deleted, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?) "
           "ON CONFLICT (vault_id, track_uid) DO UPDATE SET "
-          "content_sha256 = COALESCE(excluded.content_sha256, content_sha256), "
+          "content_sha256 = COALESCE(excluded.content_sha256, tracks.content_sha256), "
           "metadata_ciphertext = excluded.metadata_ciphertext, metadata_nonce = excluded.metadata_nonce, "
-          "size_bytes = COALESCE(excluded.size_bytes, size_bytes), "
-          "format = COALESCE(excluded.format, format), added_at = COALESCE(excluded.added_at, added_at), "
+          "size_bytes = COALESCE(excluded.size_bytes, tracks.size_bytes), "
+          "format = COALESCE(excluded.format, tracks.format), "
+          "added_at = COALESCE(excluded.added_at, tracks.added_at), "
           "deleted = 0, updated_at = excluded.updated_at")
         .bind(1, vaultId)
         .bind(2, track.trackUid)

@@ -15,6 +15,12 @@ class Connection;
 
 // Vaults ("server storages"), their event feeds and the latest state of their tracks.
 
+// Write transactions that change one vault (its feed, tracks, contents, inventory, deletion) take its lock
+// first, and those that count against one account's quotas or idempotency keys the account's (before a
+// vault's): they then apply one after the other, also when several instances share the database.
+void lockVault(Connection& db, const std::string& vaultId);
+void lockAccount(Connection& db, std::int64_t accountId);
+
 struct Vault {
     std::string id;
     std::int64_t accountId = 0;
