@@ -168,7 +168,9 @@ void Api::settleExpiredUploads(std::int64_t now)
             dropUploadIntent(writer, intent.vaultId, intent.blobFile);
             content = findContent(writer, intent.vaultId, intent.contentId);
             const auto owner = vaultOwner(writer, intent.vaultId);
-            if (facts && content && !content->ready() && owner) {
+            const bool quotaUsedUp = owner && m_config.quotaUploadBytes > 0
+                && usageToday(writer, *owner, now).uploadBytes >= m_config.quotaUploadBytes;
+            if (facts && content && !content->ready() && owner && !quotaUsedUp) {
                 // An upload nobody reported (its device went away first): recorded as if reported.
                 markContentReady(writer, intent.vaultId, intent.contentId, intent.blobFile, facts->sha256Hex,
                     facts->size, now);

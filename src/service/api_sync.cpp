@@ -111,7 +111,11 @@ public:
         for (const ConfirmedUpload& upload : confirmed) {
             const auto content = findContent(m_db, m_vaultId, upload.contentId);
             dropUploadIntent(m_db, m_vaultId, upload.blobFile);
-            if (!content || content->ready()) {
+            // As the folder refuses a PUT once the day's uploads reached the quota, an upload reported then
+            // is not kept (the device is asked again another day).
+            const bool quotaUsedUp = m_config.quotaUploadBytes > 0
+                && usageToday(m_db, m_principal.accountId, m_now).uploadBytes >= m_config.quotaUploadBytes;
+            if (!content || content->ready() || quotaUsedUp) {
                 m_deleteAfterCommit.push_back(upload.blobFile);
                 continue;
             }

@@ -67,7 +67,13 @@ private:
                 for (const auto& [name, value] : intent["headers"].items()) {
                     headers.emplace(name, value.get<std::string>());
                 }
-                if (m_api->putUrl(intent["upload_url"], bytes, headers).status == 200) {
+                // Reported as a device does in its next exchange (an object store's upload counts from then).
+                if (m_api->putUrl(intent["upload_url"], bytes, headers).status == 200
+                    && syncAs(owner, vault,
+                           {{"cursor", 0}, {"limit", 1}, {"uploaded", {{{"content_sha256", content}}}},
+                               {"inventory_sha256_prefixes", {prefixOf(content)}}})
+                            .status
+                        == 200) {
                     return intent["upload_url"];
                 }
             }
@@ -196,7 +202,10 @@ private Q_SLOTS:
         COMPARE_JSON(task["content_sha256"], song);
         COMPARE_JSON(task["upload_intent"]["object_key"], vault + "/" + song);
         const std::string uploadUrl = task["upload_intent"]["upload_url"];
-        QVERIFY(q(uploadUrl).startsWith(q(m_service.baseUrl() + "/v1/blobs/" + vault + "/" + song + "?")));
+        QVERIFY(q(uploadUrl).startsWith(
+            q(directBlobs() ? m_service.blobOrigin() + "/"
+                            : m_service.baseUrl() + "/v1/blobs/" + vault + "/" + song + "?")));
+        QVERIFY(q(uploadUrl).contains(q(vault + "/" + song)));
 
         // Device B has not synced yet: it is told the content is on its way, not offered it.
         const Reply early = syncAs(b, vault, {{"cursor", 3}, {"want_downloads", {song}}});
@@ -460,6 +469,10 @@ private Q_SLOTS:
 
     void blobUrlsAreSigned()
     {
+        if (directBlobs()) {
+            objectStoreUrlsAreSigned();
+            return;
+        }
         const Device a = device("signer@example.org", "device-signer");
         const std::string vault = createVault(*m_api, a.tokens.accessToken, "Signed");
         const std::string song = contentId(11);
@@ -494,6 +507,48 @@ private Q_SLOTS:
         QCOMPARE(m_api->putUrl(putUrl, "data").status, 200);
     }
 
+private:
+    // The object store's URLs (Signature Version 4, query form) hold for their method, object and time only;
+    // the store refuses anything else with 403.
+    void objectStoreUrlsAreSigned()
+    {
+        const Device a = device("signer@example.org", "device-signer");
+        const std::string vault = createVault(*m_api, a.tokens.accessToken, "Signed");
+        const std::string song = contentId(11);
+        const std::string other = contentId(12);
+        const Reply offered = syncAs(a, vault,
+            {{"operations",
+                {operation("track_upsert", trackUpsert("t1", song, 4, true)),
+                    operation("track_upsert", trackUpsert("t2", other, 4, true))}}});
+        const std::string putUrl = offered.body["republish_tasks"][0]["upload_intent"]["upload_url"];
+        const std::string otherPutUrl = offered.body["republish_tasks"][1]["upload_intent"]["upload_url"];
+        QVERIFY(putUrl.find(song) != std::string::npos);
+        QVERIFY(putUrl.find("X-Amz-SignedHeaders=host&") != std::string::npos);
+        const std::string key = putUrl.substr(0, putUrl.find('?'));
+        const std::string query = putUrl.substr(putUrl.find('?'));
+        const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+            return text.replace(text.find(from), from.size(), to);
+        };
+        const auto refused = [&](const std::string& method, const std::string& url) {
+            const Reply reply = method == "PUT" ? m_api->putUrl(url, "data") : m_api->getUrl(url);
+            return reply.status == 403;
+        };
+        QVERIFY(refused("PUT", key));
+        const std::string signature = query.substr(query.find("X-Amz-Signature=") + 16);
+        QVERIFY(refused("PUT", key + replaced(query, signature, std::string(64, '0'))));
+        QVERIFY(refused("PUT", key + replaced(query, "X-Amz-Expires=900", "X-Amz-Expires=9000")));
+        // A signature holds for its method and its object only.
+        QVERIFY(refused("GET", putUrl));
+        QVERIFY(refused("PUT", otherPutUrl.substr(0, otherPutUrl.find('?')) + query));
+        // Any other header may go with it (only the host is signed), as the player sends its own.
+        QCOMPARE(
+            m_api->putUrl(putUrl, "data", {{"Content-Type", "application/octet-stream"}, {"X-Extra", "1"}})
+                .status,
+            200);
+    }
+
+private Q_SLOTS:
+
     void oneConnectionCarriesSeveralUploads()
     {
         const Device a = device("keepalive@example.org", "device-k");
@@ -506,7 +561,8 @@ private Q_SLOTS:
         }
         const Reply offered = syncAs(a, vault, {{"operations", operations}});
         QCOMPARE(offered.body["republish_tasks"].size(), songs.size());
-        const auto client = m_api->client();
+        const auto client = Api::clientFor(
+            offered.body["republish_tasks"][0]["upload_intent"]["upload_url"].get<std::string>());
         client->set_keep_alive(true);
         std::vector<std::string> sent;
         for (std::size_t i = 0; i < songs.size(); ++i) {
@@ -519,10 +575,12 @@ private Q_SLOTS:
             QCOMPARE(put->status, 200);
         }
         Json wantedIds = Json::array();
+        Json uploaded = Json::array();
         for (const Json& task : offered.body["republish_tasks"]) {
             wantedIds.push_back(task["content_sha256"]);
+            uploaded.push_back({{"content_sha256", task["content_sha256"]}});
         }
-        const Reply wanted = syncAs(a, vault, {{"want_downloads", wantedIds}});
+        const Reply wanted = syncAs(a, vault, {{"uploaded", uploaded}, {"want_downloads", wantedIds}});
         QCOMPARE(wanted.body["download_urls"].size(), std::size_t(3));
         for (std::size_t i = 0; i < 3; ++i) {
             const auto got = client->Get(pathOf(wanted.body["download_urls"][i]["download_url"]).c_str());
@@ -550,11 +608,22 @@ private Q_SLOTS:
             blob.write("X");
         }
         const Reply damaged = api.getUrl(downloadUrl);
-        QCOMPARE(damaged.status, 404);
-        QCOMPARE(q(damaged.code()), QStringLiteral("BLOB_NOT_FOUND"));
-        QVERIFY(m_service.blobFile(vault, song).isEmpty());
+        Json reported = Json::array();
+        if (directBlobs()) {
+            // The object store serves what it holds; the device finds it does not open and says so, and
+            // the service reads the object back and finds it is not the one recorded.
+            QCOMPARE(damaged.status, 200);
+            QVERIFY(damaged.text != bytes);
+            reported.push_back(song);
+        } else {
+            QCOMPARE(damaged.status, 404);
+            QCOMPARE(q(damaged.code()), QStringLiteral("BLOB_NOT_FOUND"));
+            QVERIFY(m_service.blobFile(vault, song).isEmpty());
+        }
 
-        const Reply waiting = syncAs(b, vault, {{"cursor", 0}, {"want_downloads", {song}}});
+        const Reply waiting
+            = syncAs(b, vault, {{"cursor", 0}, {"want_downloads", {song}}, {"download_failures", reported}});
+        QVERIFY(m_service.blobFile(vault, song).isEmpty());
         COMPARE_JSON(waiting.body["download_statuses"][0]["status"], "pending_upload");
         // Only the device that holds the content is asked for it.
         COMPARE_JSON(waiting.body["republish_tasks"], Json::array());
@@ -564,6 +633,11 @@ private Q_SLOTS:
         const std::string fresh = randomBytes(64 * 1024);
         QCOMPARE(
             api.putUrl(asked.body["republish_tasks"][0]["upload_intent"]["upload_url"], fresh).status, 200);
+        QCOMPARE(
+            syncAs(a, vault,
+                {{"uploaded", {{{"content_sha256", song}}}}, {"inventory_sha256_prefixes", {prefixOf(song)}}})
+                .status,
+            200);
 
         const Reply again = syncAs(b, vault, {{"cursor", 0}, {"want_downloads", {song}}});
         QCOMPARE(again.body["download_urls"].size(), std::size_t(1));
@@ -582,7 +656,7 @@ private Q_SLOTS:
         const std::string lost = contentId(32);
         QVERIFY(!publish(a, vault, "t1", intact, "intact bytes").empty());
         QVERIFY(!publish(a, vault, "t2", lost, "lost bytes").empty());
-        QVERIFY(QFile::remove(m_service.blobFile(vault, lost)));
+        QVERIFY(m_service.removeBlob(vault, lost));
 
         const Reply reported = syncAs(b, vault,
             {{"cursor", 0}, {"want_downloads", {intact, lost}}, {"download_failures", {intact, lost}}});
@@ -664,7 +738,10 @@ private Q_SLOTS:
         for (const std::string& id : ids) {
             prefixes.push_back(prefixOf(id));
         }
-        QCOMPARE(asked(syncAs(a, vault, {{"inventory_sha256_prefixes", prefixes}})),
+        const Json uploaded
+            = Json::array({{{"content_sha256", first.body["republish_tasks"][0]["content_sha256"]}},
+                {{"content_sha256", first.body["republish_tasks"][1]["content_sha256"]}}});
+        QCOMPARE(asked(syncAs(a, vault, {{"inventory_sha256_prefixes", prefixes}, {"uploaded", uploaded}})),
             std::vector<std::string>(ids.begin() + 2, ids.end()));
     }
 
@@ -738,7 +815,8 @@ private Q_SLOTS:
             = syncAs(a, vault, {{"want_downloads", {song}}}).body["download_urls"][0]["download_url"];
         QVERIFY(!m_service.blobFile(vault, song).isEmpty());
         QCOMPARE(m_api->del("/v1/vaults/" + vault, a.tokens.accessToken).status, 200);
-        QVERIFY(!QFile::exists(m_service.dataDir() + QStringLiteral("/data/blobs/") + q(vault)));
+        // An object store's objects go right after the answer.
+        QTRY_VERIFY(m_service.vaultBlobsGone(vault));
         QCOMPARE(m_api->getUrl(url).status, 404);
     }
 
