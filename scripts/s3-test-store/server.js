@@ -11,6 +11,18 @@
 
 'use strict';
 
+const crypto = require('crypto');
+
+// s3rver seals continuation tokens with single DES, which OpenSSL 3 no longer offers by default; three-key
+// DES with the same key three times is the same cipher.
+for (const name of ['createCipheriv', 'createDecipheriv']) {
+  const original = crypto[name];
+  crypto[name] = (algorithm, key, iv, ...rest) =>
+    algorithm === 'des'
+      ? original('des-ede3-cbc', Buffer.concat([key, key, key]), iv, ...rest)
+      : original(algorithm, key, iv, ...rest);
+}
+
 const S3rver = require('s3rver');
 const S3Error = require('s3rver/lib/models/error');
 const { DUMMY_ACCOUNT } = require('s3rver/lib/models/account');

@@ -7,7 +7,9 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace corvan::service {
 
@@ -75,6 +77,26 @@ S3BlobStore::Answer S3BlobStore::request(const std::string& method, const std::s
     const std::map<std::string, std::string>& query,
     const std::function<bool(const char*, std::size_t)>& sink) const
 {
+    // S3 asks clients to retry a 500 or 503 (and a lost connection) after a short wait; a body that began
+    // to arrive is never retried (its bytes went to the sink).
+    Answer answer;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50 << (2 * attempt)));
+        }
+        bool bodyStarted = false;
+        answer = requestOnce(method, key, query, sink, bodyStarted);
+        if (bodyStarted || (answer.status != 0 && answer.status != 500 && answer.status != 503)) {
+            break;
+        }
+    }
+    return answer;
+}
+
+S3BlobStore::Answer S3BlobStore::requestOnce(const std::string& method, const std::string& key,
+    const std::map<std::string, std::string>& query,
+    const std::function<bool(const char*, std::size_t)>& sink, bool& bodyStarted) const
+{
     const S3Endpoint& endpoint = m_settings.endpoint;
     const std::string url
         = m_signer.presign(endpoint, method, m_settings.bucket, key, nowSeconds(), ownRequestTtl, query);
@@ -105,7 +127,11 @@ S3BlobStore::Answer S3BlobStore::request(const std::string& method, const std::s
                 },
                 [&](const char* data, std::size_t length) {
                     // Only a 200's body is the object.
-                    return answer.status != 200 || sink(data, length);
+                    if (answer.status != 200) {
+                        return true;
+                    }
+                    bodyStarted = true;
+                    return sink(data, length);
                 });
         }
         if (method == "GET") {

@@ -65,6 +65,9 @@ private:
     Answer request(const std::string& method, const std::string& key,
         const std::map<std::string, std::string>& query,
         const std::function<bool(const char*, std::size_t)>& sink = {}) const;
+    Answer requestOnce(const std::string& method, const std::string& key,
+        const std::map<std::string, std::string>& query,
+        const std::function<bool(const char*, std::size_t)>& sink, bool& bodyStarted) const;
 
     S3Settings m_settings;
     S3Signer m_signer;

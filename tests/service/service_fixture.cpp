@@ -144,11 +144,12 @@ private:
     QMap<QString, QString> m_store;
 };
 
-// The object store's folder of the service whose arguments were made last (members of a class are made
-// after its base, which takes the arguments).
+// The object store's folder and back-end arguments of the service whose arguments were made last (members
+// of a class are made after its base, which takes the arguments).
 QString lastObjects;
+QStringList lastArguments;
 
-QStringList backendArguments(QString& objects)
+QStringList argumentsOfANewBackend(QString& objects)
 {
     if (backend() != Backend::postgresql) {
         return {};
@@ -158,15 +159,31 @@ QStringList backendArguments(QString& objects)
         + QStringLiteral("n") + QString::number(++next);
     TestEngines& engines = TestEngines::instance();
     objects = engines.objectsOf(prefix);
-    return {QStringLiteral("--config"), engines.configFor(prefix)};
+    lastArguments = {QStringLiteral("--config"), engines.configFor(prefix)};
+    return lastArguments;
+}
+
+QStringList sameBackend(const QString& objects, const QStringList& arguments)
+{
+    lastObjects = objects;
+    lastArguments = arguments;
+    return arguments;
 }
 
 }  // namespace
 
 ServiceProcess::ServiceProcess(QStringList extraArguments)
-    : SyncServiceProcess(backendArguments(lastObjects) + extraArguments)
+    : SyncServiceProcess(argumentsOfANewBackend(lastObjects) + extraArguments)
 {
     m_objects = std::exchange(lastObjects, QString());
+    m_backendArguments = std::exchange(lastArguments, QStringList());
+}
+
+ServiceProcess::ServiceProcess(const ServiceProcess& other, QStringList extraArguments)
+    : SyncServiceProcess(sameBackend(other.m_objects, other.m_backendArguments) + extraArguments)
+{
+    m_objects = std::exchange(lastObjects, QString());
+    m_backendArguments = std::exchange(lastArguments, QStringList());
 }
 
 QString ServiceProcess::vaultFolder(const std::string& vaultId) const

@@ -44,6 +44,9 @@ inline bool directBlobs()
 class ServiceProcess : public corvan::test::SyncServiceProcess {
 public:
     explicit ServiceProcess(QStringList extraArguments = {});
+    // A second instance of `other`'s service: a data folder of its own, the same database and object store
+    // (PostgreSQL back end only), as behind a load balancer.
+    ServiceProcess(const ServiceProcess& other, QStringList extraArguments);
 
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port()); }
     // The file that holds a content's one blob (in the blob folder, or in the object store's folder);
@@ -53,12 +56,15 @@ public:
     bool removeBlob(const std::string& vaultId, const std::string& contentId) const;
     // Whether no blob of the vault is stored any more.
     bool vaultBlobsGone(const std::string& vaultId) const;
+    // The arguments that put a service on this one's database and object store.
+    const QStringList& backendArguments() const { return m_backendArguments; }
     // The origin of the URLs devices transfer blobs with.
     std::string blobOrigin() const;
 
 private:
     QString vaultFolder(const std::string& vaultId) const;
     QString m_objects;  // the object store's folder of this service's prefix ("" with the blob folder)
+    QStringList m_backendArguments;
 };
 
 struct Reply {

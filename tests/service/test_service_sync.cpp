@@ -3,6 +3,8 @@
 #include "service_fixture.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
@@ -745,16 +747,39 @@ private Q_SLOTS:
             std::vector<std::string>(ids.begin() + 2, ids.end()));
     }
 
+    void concurrentDevicesKeepTheFeedInOrder_data()
+    {
+        QTest::addColumn<bool>("twoInstances");
+        QTest::newRow("one instance") << false;
+        QTest::newRow("two instances sharing the database") << true;
+    }
+
+    // Devices writing one vault at once, through one instance or half of them through a second one sharing
+    // the database: the feed holds every operation once, ids rising by one, each device's in its order.
     void concurrentDevicesKeepTheFeedInOrder()
     {
+        QFETCH(bool, twoInstances);
+        std::unique_ptr<ServiceProcess> second;
+        std::unique_ptr<Api> secondApi;
+        if (twoInstances) {
+            if (backend() == Backend::sqlite) {
+                QSKIP("SQLite is one instance's own database");
+            }
+            second = std::make_unique<ServiceProcess>(
+                m_service, QStringList {QStringLiteral("--unrecoverable-after"), QStringLiteral("0")});
+            QVERIFY(second->start());
+            secondApi = std::make_unique<Api>(second->port());
+        }
+        const Api& other = secondApi ? *secondApi : *m_api;
         constexpr int devices = 20;
         constexpr int requests = 5;
         constexpr int perRequest = 10;
-        const Device first = device("crowd@example.org", "device-0");
+        const std::string email = twoInstances ? "crowd2@example.org" : "crowd@example.org";
+        const Device first = device(email, "device-0");
         const std::string vault = createVault(*m_api, first.tokens.accessToken, "Crowd");
         std::vector<Device> crowd {first};
         for (int i = 1; i < devices; ++i) {
-            crowd.push_back(device("crowd@example.org", "device-" + std::to_string(i)));
+            crowd.push_back(device(email, "device-" + std::to_string(i)));
         }
         std::atomic<int> failures = 0;
         std::vector<std::thread> threads;
@@ -768,8 +793,8 @@ private Q_SLOTS:
                             {{"playlist_uid", "p-" + std::to_string(d) + "-" + std::to_string(n)},
                                 {"name", "n"}}));
                     }
-                    if (syncAs(crowd[d], vault, {{"cursor", 0}, {"limit", 1}, {"operations", operations}})
-                            .status
+                    const Json body {{"cursor", 0}, {"limit", 1}, {"operations", operations}};
+                    if (sync(d % 2 == 0 ? *m_api : other, crowd[d].tokens.accessToken, vault, body).status
                         != 200) {
                         ++failures;
                     }
@@ -803,6 +828,82 @@ private Q_SLOTS:
             QCOMPARE(ids[i], static_cast<long long>(i + 1));
         }
         QVERIFY(inOrder);
+    }
+
+    // Instances sharing the database share everything that decides a request: a code asked for at one is
+    // good at the other, a refresh token rotated at one is spent at the other, an answered Idempotency-Key
+    // is answered again by the other, and a vault deleted at one is gone at both.
+    void instancesShareWhatDecidesARequest()
+    {
+        if (backend() == Backend::sqlite) {
+            QSKIP("SQLite is one instance's own database");
+        }
+        ServiceProcess second(m_service, {});
+        QVERIFY2(second.start(), qPrintable(second.log()));
+        const Api& a = *m_api;
+        const Api b(second.port());
+        QCOMPARE(a.post("/v1/auth/email/request", {{"email", "shared@example.org"}}).status, 200);
+        // The minute between codes holds across instances too.
+        QCOMPARE(b.post("/v1/auth/email/request", {{"email", "shared@example.org"}}).status, 429);
+        const Reply verified = b.post("/v1/auth/email/verify",
+            {{"email", "shared@example.org"}, {"code", fixedCode}, {"device_uid", "d-shared"},
+                {"platform", "linux"}});
+        QCOMPARE(verified.status, 200);
+        const std::string refresh = verified.body["refresh_token"];
+        const Reply rotated = a.post("/v1/auth/refresh", {{"refresh_token", refresh}});
+        QCOMPARE(rotated.status, 200);
+        QCOMPARE(a.get("/v1/vaults", rotated.body["access_token"]).status, 200);
+        const Reply reused = b.post("/v1/auth/refresh", {{"refresh_token", refresh}});
+        QCOMPARE(q(reused.code()), QStringLiteral("REFRESH_TOKEN_REUSED"));
+        QCOMPARE(a.get("/v1/vaults", rotated.body["access_token"]).status, 401);
+
+        const Device d = device("shared2@example.org", "device-shared2");
+        const std::string vault = createVault(a, d.tokens.accessToken, "Shared");
+        const Json body {
+            {"operations", {operation("playlist_upsert", {{"playlist_uid", "p1"}, {"name", "x"}})}}};
+        const Reply once = sync(a, d.tokens.accessToken, vault, body, "retried-key");
+        const Reply again = sync(b, d.tokens.accessToken, vault, body, "retried-key");
+        QCOMPARE(once.status, 200);
+        QCOMPARE(q(again.text), q(once.text));
+        COMPARE_JSON(sync(b, d.tokens.accessToken, vault, {{"cursor", 0}}).body["latest_cursor"], 1);
+        QCOMPARE(b.del("/v1/vaults/" + vault, d.tokens.accessToken).status, 200);
+        QCOMPARE(sync(a, d.tokens.accessToken, vault, {{"cursor", 0}}).status, 404);
+    }
+
+    // Instances that start together on a new database create its tables once.
+    void instancesStartingTogetherMigrateOnce()
+    {
+        if (backend() == Backend::sqlite) {
+            QSKIP("SQLite is one instance's own database");
+        }
+        ServiceProcess fresh;
+        QTemporaryDir folders;
+        std::vector<std::unique_ptr<QProcess>> started;
+        // Started at once (not through start(), which waits for each).
+        for (int i = 0; i < 4; ++i) {
+            auto process = std::make_unique<QProcess>();
+            process->setProgram(QStringLiteral(CORVAN_SYNC_SERVICE_BINARY));
+            process->setArguments(QStringList {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                                      QStringLiteral("--data"), folders.filePath(QString::number(i))}
+                + fresh.backendArguments());
+            process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            process->start();
+            started.push_back(std::move(process));
+        }
+        int listening = 0;
+        for (const auto& process : started) {
+            QVERIFY(process->waitForReadyRead(20000));
+            listening += process->readAllStandardOutput().startsWith("listening on ") ? 1 : 0;
+        }
+        QCOMPARE(listening, 4);
+        for (const auto& process : started) {
+            process->kill();
+            process->waitForFinished(5000);
+        }
+        QVERIFY(fresh.start());
+        const Api api(fresh.port());
+        const Tokens tokens = signIn(api, "fresh@example.org", "device-fresh");
+        QVERIFY(!createVault(api, tokens.accessToken, "Fresh").empty());
     }
 
     void deletingAVaultDeletesItsBlobs()
