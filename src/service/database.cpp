@@ -63,11 +63,6 @@ Statement& Statement::bindNull(int index)
     return *this;
 }
 
-void Statement::run()
-{
-    while (step()) { }
-}
-
 std::string Statement::text(int column) const
 {
     return m_statement->isNull(column) ? std::string() : m_statement->text(column);

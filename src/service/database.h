@@ -45,6 +45,13 @@ public:
     virtual void bindBlob(int index, std::string_view bytes) = 0;
     virtual void bindNull(int index) = 0;
     virtual bool step() = 0;
+    // Runs a statement whose rows (if any) nobody reads. An engine may send it on without waiting for its
+    // outcome: a failure then surfaces at the next statement that is read, `changes()` or the commit,
+    // still inside the same transaction (which then applies nothing).
+    virtual void run()
+    {
+        while (step()) { }
+    }
     virtual bool isNull(int column) const = 0;
     // Integers and booleans (true is 1).
     virtual std::int64_t integer(int column) const = 0;
@@ -83,8 +90,8 @@ public:
 
     // Advances to the next row: true while a row is available.
     bool step() { return m_statement->step(); }
-    // Runs a statement without result rows.
-    void run();
+    // Runs a statement without result rows (see StatementImpl::run).
+    void run() { m_statement->run(); }
 
     bool isNull(int column) const { return m_statement->isNull(column); }
     std::int64_t integer(int column) const { return m_statement->integer(column); }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -24,6 +25,9 @@ constexpr Oid int4Oid = 23;
 constexpr Oid float4Oid = 700;
 constexpr Oid float8Oid = 701;
 constexpr int binaryFormat = 1;
+// Statements sent ahead in a pipeline before their outcomes are read, at most (their results, a few
+// dozen bytes each, wait in the socket's buffers meanwhile).
+constexpr int maxQueued = 256;
 
 std::uint64_t bigEndian(const char* bytes, int length)
 {
@@ -83,6 +87,7 @@ public:
         m_formats[i] = 0;
     }
     bool step() override;
+    void run() override;
     bool isNull(int column) const override { return PQgetisnull(m_result, m_row, column) != 0; }
     std::int64_t integer(int column) const override;
     double real(int column) const override;
@@ -171,11 +176,122 @@ public:
     Dialect dialect() const override { return Dialect::postgresql; }
     void exec(const char* sql) override
     {
+        const bool pipelined = m_pipelined;
+        if (pipelined) {
+            endPipeline();
+        }
         PGresult* result = PQexec(m_conn, sql);
         check(result);
         PQclear(result);
+        if (pipelined) {
+            beginPipeline();
+        }
     }
-    int changes() const override { return m_changes; }
+    int changes() const override
+    {
+        if (m_queued > 0) {
+            const_cast<PgConnection*>(this)->sync(false);
+        }
+        return m_changes;
+    }
+
+    // Write transactions pipeline their statements: a statement whose outcome is not read is sent on at
+    // once, and the outcomes of all sent so far are read together when something needs one (a query's
+    // rows, `changes()`, the commit): one round trip to the server for many statements.
+    void beginPipeline()
+    {
+        if (PQenterPipelineMode(m_conn) != 1) {
+            throw DatabaseError(
+                "PostgreSQL: cannot enter pipeline mode: " + trimmedMessage(PQerrorMessage(m_conn)), 0);
+        }
+        m_pipelined = true;
+    }
+    // Reads what is outstanding (throwing its first failure) and leaves pipeline mode.
+    void endPipeline()
+    {
+        if (!m_pipelined) {
+            return;
+        }
+        std::optional<DatabaseError> failure;
+        try {
+            if (m_queued > 0) {
+                sync(false);
+            }
+        } catch (const DatabaseError& error) {
+            failure = error;
+        }
+        PQexitPipelineMode(m_conn);
+        m_pipelined = false;
+        if (failure) {
+            throw *failure;
+        }
+    }
+    bool pipelined() const { return m_pipelined; }
+
+    void send(
+        const std::string& name, int count, const char* const* values, const int* lengths, const int* formats)
+    {
+        if (PQsendQueryPrepared(m_conn, name.c_str(), count, values, lengths, formats, binaryFormat) != 1) {
+            throw DatabaseError("PostgreSQL: " + trimmedMessage(PQerrorMessage(m_conn)), 0);
+        }
+        ++m_queued;
+        if (m_queued >= maxQueued) {
+            sync(false);
+        }
+    }
+
+    // Marks a sync point and reads the outcome of every statement sent since the last one, in order; the
+    // first failure is thrown once all are read. With `keepLast`, the last statement's result is given to
+    // the caller.
+    PGresult* sync(bool keepLast)
+    {
+        if (PQpipelineSync(m_conn) != 1) {
+            throw DatabaseError("PostgreSQL: " + trimmedMessage(PQerrorMessage(m_conn)), 0);
+        }
+        const int queued = std::exchange(m_queued, 0);
+        std::optional<DatabaseError> failure;
+        PGresult* kept = nullptr;
+        for (int i = 0; i < queued; ++i) {
+            PGresult* result = PQgetResult(m_conn);
+            const ExecStatusType status = result != nullptr ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+            if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+                const char* tuples = PQcmdTuples(result);
+                m_changes = tuples != nullptr && *tuples != '\0' ? std::atoi(tuples) : 0;
+                if (keepLast && i + 1 == queued) {
+                    kept = result;
+                    result = nullptr;
+                }
+            } else if (!failure && status != PGRES_PIPELINE_ABORTED) {
+                const char* state
+                    = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+                failure = DatabaseError("PostgreSQL: "
+                        + trimmedMessage(
+                            result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(m_conn)),
+                    0, state != nullptr ? state : "");
+            }
+            PQclear(result);
+            // Each statement's results end with a null.
+            while (PGresult* rest = PQgetResult(m_conn)) {
+                PQclear(rest);
+            }
+        }
+        // The sync point itself.
+        for (PGresult* result = PQgetResult(m_conn); result != nullptr; result = PQgetResult(m_conn)) {
+            const bool syncPoint = PQresultStatus(result) == PGRES_PIPELINE_SYNC;
+            PQclear(result);
+            if (syncPoint) {
+                break;
+            }
+        }
+        if (failure) {
+            PQclear(kept);
+            throw *failure;
+        }
+        if (keepLast && kept == nullptr) {
+            throw DatabaseError("PostgreSQL: no result", 0);
+        }
+        return kept;
+    }
     void lock(std::string_view scope) override
     {
         Statement statement = prepare("SELECT pg_advisory_xact_lock(?)");
@@ -201,6 +317,13 @@ public:
     {
         if (PQstatus(m_conn) != CONNECTION_OK) {
             return false;
+        }
+        if (m_pipelined) {
+            try {
+                endPipeline();
+            } catch (const DatabaseError&) {
+                m_pipelined = false;
+            }
         }
         if (PQtransactionStatus(m_conn) != PQTRANS_IDLE) {
             try {
@@ -248,6 +371,11 @@ protected:
         if (found != m_statements.end()) {
             return *found->second;
         }
+        // Prepared once per connection: outside the pipeline, which resumes after it.
+        const bool pipelined = m_pipelined;
+        if (pipelined) {
+            endPipeline();
+        }
         const std::string name = "s" + std::to_string(m_statements.size() + 1);
         const std::string text = postgresParameters(sql);
         PGresult* prepared = PQprepare(m_conn, name.c_str(), text.c_str(), 0, nullptr);
@@ -258,6 +386,9 @@ protected:
         const int parameters = PQnparams(described);
         PQclear(described);
         found = m_statements.emplace(sql, std::make_unique<PgStatement>(*this, name, parameters)).first;
+        if (pipelined) {
+            beginPipeline();
+        }
         return *found->second;
     }
 
@@ -271,7 +402,9 @@ private:
     }
 
     PGconn* m_conn = nullptr;
-    int m_changes = 0;
+    mutable int m_changes = 0;
+    bool m_pipelined = false;
+    int m_queued = 0;
     std::unordered_map<std::string, std::unique_ptr<PgStatement>> m_statements;
 
     friend class PgStatement;
@@ -279,6 +412,13 @@ private:
 
 bool PgStatement::step()
 {
+    if (m_result == nullptr && m_connection.pipelined()) {
+        m_connection.send(
+            m_name, static_cast<int>(m_values.size()), m_values.data(), m_lengths.data(), m_formats.data());
+        m_result = m_connection.sync(true);
+        m_rows = PQntuples(m_result);
+        m_row = -1;
+    }
     if (m_result == nullptr) {
         m_result = m_connection.run(
             m_name, static_cast<int>(m_values.size()), m_values.data(), m_lengths.data(), m_formats.data());
@@ -290,6 +430,17 @@ bool PgStatement::step()
         return true;
     }
     return false;
+}
+
+void PgStatement::run()
+{
+    if (m_connection.pipelined() && m_result == nullptr) {
+        // Sent on; its outcome is read with the next sync point.
+        m_connection.send(
+            m_name, static_cast<int>(m_values.size()), m_values.data(), m_lengths.data(), m_formats.data());
+        return;
+    }
+    while (step()) { }
 }
 
 std::int64_t PgStatement::integer(int column) const
@@ -386,11 +537,17 @@ protected:
               m_connection(std::move(connection))
         {
             m_connection->exec("BEGIN");
+            m_connection->beginPipeline();
         }
         ~Scope() override
         {
             if (!m_done) {
                 try {
+                    // What was sent ahead is read (its failures no longer matter), then undone.
+                    try {
+                        m_connection->endPipeline();
+                    } catch (const DatabaseError&) {
+                    }
                     m_connection->exec("ROLLBACK");
                 } catch (const DatabaseError&) {
                     // The connection broke; giveBack drops it.
@@ -401,6 +558,8 @@ protected:
         Connection& connection() override { return *m_connection; }
         void commit() override
         {
+            // Every statement sent ahead must have succeeded before the transaction commits.
+            m_connection->endPipeline();
             m_connection->exec("COMMIT");
             m_done = true;
         }
