@@ -52,6 +52,18 @@ void countPending(Connection& db, const std::string& vaultId, std::int64_t chang
 
 void ensureContent(Connection& db, const std::string& vaultId, const std::string& contentId, std::int64_t now)
 {
+    if (db.dialect() == Dialect::postgresql) {
+        // One statement whose outcome nobody waits for: a write transaction sends it on with the rest.
+        db.prepare("WITH added AS (INSERT INTO contents (vault_id, content_sha256, state, pending_since, updated_at) "
+                   "VALUES (?1, ?2, 'pending_upload', ?3, ?3) ON CONFLICT DO NOTHING RETURNING 1) "
+                   "UPDATE vaults SET pending_contents = pending_contents + (SELECT count(*) FROM added) "
+                   "WHERE id = ?1 AND EXISTS (SELECT 1 FROM added)")
+            .bind(1, vaultId)
+            .bind(2, contentId)
+            .bind(3, now)
+            .run();
+        return;
+    }
     db.prepare("INSERT INTO contents (vault_id, content_sha256, state, pending_since, updated_at) "
                "VALUES (?, ?, 'pending_upload', ?, ?) ON CONFLICT DO NOTHING")
         .bind(1, vaultId)
