@@ -54,7 +54,8 @@ void ensureContent(Connection& db, const std::string& vaultId, const std::string
 {
     if (db.dialect() == Dialect::postgresql) {
         // One statement whose outcome nobody waits for: a write transaction sends it on with the rest.
-        db.prepare("WITH added AS (INSERT INTO contents (vault_id, content_sha256, state, pending_since, updated_at) "
+        db.prepare("WITH added AS (INSERT INTO contents (vault_id, content_sha256, state, pending_since, "
+                   "updated_at) "
                    "VALUES (?1, ?2, 'pending_upload', ?3, ?3) ON CONFLICT DO NOTHING RETURNING 1) "
                    "UPDATE vaults SET pending_contents = pending_contents + (SELECT count(*) FROM added) "
                    "WHERE id = ?1 AND EXISTS (SELECT 1 FROM added)")
@@ -217,7 +218,7 @@ std::vector<std::string> republishCandidates(Connection& db, const std::string& 
     }
     // The same answer either way; the query walks the smaller side: the vault's pending contents (few once
     // devices have uploaded) or what this device holds (few on a small library). CROSS JOIN keeps SQLite
-    // from reordering the second one (PostgreSQL plans it by itself and knows no CROSS JOIN ... ON).
+    // from reordering the second one.
     const char* fromPending
         = "SELECT c.content_sha256, (SELECT max(t.size_bytes) FROM tracks t WHERE t.vault_id = c.vault_id "
           "AND "
@@ -237,15 +238,12 @@ std::vector<std::string> republishCandidates(Connection& db, const std::string& 
           "AND EXISTS (SELECT 1 FROM tracks t WHERE t.vault_id = c.vault_id "
           "AND t.content_sha256 = c.content_sha256 AND t.deleted = 0) "
           "ORDER BY c.pending_since, c.content_sha256 LIMIT ?3";
-    static const std::string fromInventoryPostgres = [&] {
-        std::string text = fromInventorySqlite;
-        text.replace(text.find("CROSS JOIN"), 10, "JOIN");
-        return text;
-    }();
-    const char* fromInventory
-        = db.dialect() == Dialect::sqlite ? fromInventorySqlite : fromInventoryPostgres.c_str();
-    Statement query
-        = db.prepare(static_cast<std::size_t>(pending) <= inventorySize ? fromPending : fromInventory);
+
+    // PostgreSQL chooses the walk itself, from its statistics, for the EXISTS form; for the join form it
+    // may keep a plan made while a vault's tables were new and small (a nested loop over both sides).
+    const char* fromInventory = db.dialect() == Dialect::sqlite ? fromInventorySqlite : fromPending;
+    Statement query = db.prepareReplanned(
+        static_cast<std::size_t>(pending) <= inventorySize ? fromPending : fromInventory);
     query.bind(1, vaultId).bind(2, deviceUid).bind(3, limit);
     std::vector<std::string> ids;
     std::int64_t bytes = 0;

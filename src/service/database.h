@@ -117,6 +117,9 @@ public:
     // Runs SQL text without parameters (several statements are allowed).
     virtual void exec(const char* sql) = 0;
     Statement prepare(const char* sql) { return Statement(prepareImpl(sql)); }
+    // As prepare, for a query whose best plan depends on its values and on how large the tables have
+    // grown: planned anew each time it runs (PostgreSQL; SQLite plans every statement with its values).
+    Statement prepareReplanned(const char* sql) { return Statement(prepareReplannedImpl(sql)); }
     // Rows changed by the last INSERT, UPDATE or DELETE.
     virtual int changes() const = 0;
     // Drops what caches hold beyond what is in use.
@@ -137,6 +140,7 @@ public:
 protected:
     Connection() = default;
     virtual StatementImpl& prepareImpl(const char* sql) = 0;
+    virtual StatementImpl& prepareReplannedImpl(const char* sql) { return prepareImpl(sql); }
 };
 
 class WriteTransaction;

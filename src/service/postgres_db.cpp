@@ -43,9 +43,11 @@ class PgConnection;
 // One result row at a time of a prepared statement, results in binary form.
 class PgStatement final : public StatementImpl {
 public:
-    PgStatement(PgConnection& connection, std::string name, int parameters)
+    // `text` non-empty: not a prepared statement but that SQL, planned anew each time it runs.
+    PgStatement(PgConnection& connection, std::string name, int parameters, std::string text = {})
         : m_connection(connection),
           m_name(std::move(name)),
+          m_text(std::move(text)),
           m_owned(static_cast<std::size_t>(parameters)),
           m_values(static_cast<std::size_t>(parameters), nullptr),
           m_lengths(static_cast<std::size_t>(parameters), 0),
@@ -136,6 +138,7 @@ private:
 
     PgConnection& m_connection;
     std::string m_name;
+    std::string m_text;
     std::vector<std::string> m_owned;
     std::vector<const char*> m_values;
     std::vector<int> m_lengths;
@@ -170,6 +173,7 @@ public:
     ~PgConnection() override
     {
         m_statements.clear();
+        m_replanned.clear();
         PQfinish(m_conn);
     }
 
@@ -228,10 +232,13 @@ public:
     }
     bool pipelined() const { return m_pipelined; }
 
-    void send(
-        const std::string& name, int count, const char* const* values, const int* lengths, const int* formats)
+    void send(const std::string& name, int count, const char* const* values, const int* lengths,
+        const int* formats, const std::string& text = {})
     {
-        if (PQsendQueryPrepared(m_conn, name.c_str(), count, values, lengths, formats, binaryFormat) != 1) {
+        const int sent = text.empty()
+            ? PQsendQueryPrepared(m_conn, name.c_str(), count, values, lengths, formats, binaryFormat)
+            : PQsendQueryParams(m_conn, text.c_str(), count, nullptr, values, lengths, formats, binaryFormat);
+        if (sent != 1) {
             throw DatabaseError("PostgreSQL: " + trimmedMessage(PQerrorMessage(m_conn)), 0);
         }
         ++m_queued;
@@ -335,11 +342,12 @@ public:
         return PQtransactionStatus(m_conn) == PQTRANS_IDLE;
     }
 
-    PGresult* run(
-        const std::string& name, int count, const char* const* values, const int* lengths, const int* formats)
+    PGresult* run(const std::string& name, int count, const char* const* values, const int* lengths,
+        const int* formats, const std::string& text = {})
     {
-        PGresult* result
-            = PQexecPrepared(m_conn, name.c_str(), count, values, lengths, formats, binaryFormat);
+        PGresult* result = text.empty()
+            ? PQexecPrepared(m_conn, name.c_str(), count, values, lengths, formats, binaryFormat)
+            : PQexecParams(m_conn, text.c_str(), count, nullptr, values, lengths, formats, binaryFormat);
         check(result);
         const char* tuples = PQcmdTuples(result);
         m_changes = tuples != nullptr && *tuples != '\0' ? std::atoi(tuples) : 0;
@@ -392,6 +400,23 @@ protected:
         return *found->second;
     }
 
+    StatementImpl& prepareReplannedImpl(const char* sql) override
+    {
+        auto found = m_replanned.find(sql);
+        if (found == m_replanned.end()) {
+            std::string text = postgresParameters(sql);
+            int parameters = 0;
+            for (auto at = text.find('$'); at != std::string::npos; at = text.find('$', at + 1)) {
+                parameters = std::max(parameters, std::atoi(text.c_str() + at + 1));
+            }
+            found = m_replanned
+                        .emplace(sql,
+                            std::make_unique<PgStatement>(*this, std::string(), parameters, std::move(text)))
+                        .first;
+        }
+        return *found->second;
+    }
+
 private:
     static std::string trimmedMessage(std::string message)
     {
@@ -406,6 +431,7 @@ private:
     bool m_pipelined = false;
     int m_queued = 0;
     std::unordered_map<std::string, std::unique_ptr<PgStatement>> m_statements;
+    std::unordered_map<std::string, std::unique_ptr<PgStatement>> m_replanned;
 
     friend class PgStatement;
 };
@@ -413,15 +439,15 @@ private:
 bool PgStatement::step()
 {
     if (m_result == nullptr && m_connection.pipelined()) {
-        m_connection.send(
-            m_name, static_cast<int>(m_values.size()), m_values.data(), m_lengths.data(), m_formats.data());
+        m_connection.send(m_name, static_cast<int>(m_values.size()), m_values.data(), m_lengths.data(),
+            m_formats.data(), m_text);
         m_result = m_connection.sync(true);
         m_rows = PQntuples(m_result);
         m_row = -1;
     }
     if (m_result == nullptr) {
-        m_result = m_connection.run(
-            m_name, static_cast<int>(m_values.size()), m_values.data(), m_lengths.data(), m_formats.data());
+        m_result = m_connection.run(m_name, static_cast<int>(m_values.size()), m_values.data(),
+            m_lengths.data(), m_formats.data(), m_text);
         m_rows = PQntuples(m_result);
         m_row = -1;
     }
@@ -436,8 +462,8 @@ void PgStatement::run()
 {
     if (m_connection.pipelined() && m_result == nullptr) {
         // Sent on; its outcome is read with the next sync point.
-        m_connection.send(
-            m_name, static_cast<int>(m_values.size()), m_values.data(), m_lengths.data(), m_formats.data());
+        m_connection.send(m_name, static_cast<int>(m_values.size()), m_values.data(), m_lengths.data(),
+            m_formats.data(), m_text);
         return;
     }
     while (step()) { }
