@@ -356,6 +356,8 @@ private Q_SLOTS:
             "{'operations': [VALID, {'type': 'track_upsert', 'payload': {'track_uid': 5}}]}");
         row("empty track uid",
             "{'operations': [VALID, {'type': 'track_delete', 'payload': {'track_uid': ' '}}]}");
+        row("track uid with a NUL",
+            "{'operations': [VALID, {'type': 'track_delete', 'payload': {'track_uid': 'a\\u0000b'}}]}");
         row("size as text",
             "{'operations': [VALID, {'type': 'track_upsert', 'payload': {'track_uid': 't', 'size_bytes': "
             "'10'}}]}");
