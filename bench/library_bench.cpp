@@ -5,6 +5,7 @@
 //   library_bench play <storage folder> [clicks]     clicking tracks of that storage (mpv, null output)
 #include "core/time.h"
 #include "mpv_audio_player.h"
+#include "process_heap.h"
 #include "services/corvan_audio_handler.h"
 #include "services/library_database.h"
 #include "stall_meter.h"
@@ -12,6 +13,7 @@
 #include "state/playback_controller.h"
 #include "state/track_downloads.h"
 #include "taglib_tag_reader.h"
+#include "wait_until.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -203,7 +205,7 @@ int play(const QString& root, int clicks)
     timer.start();
     stalls.start();
     PlaybackController playback(library, handler, downloads);
-    const bool restored = QTest::qWaitFor(
+    const bool restored = waitUntil(
         [&] { return !playback.state().queueIds.isEmpty() && !handler.queueTracks().isEmpty(); }, 600000);
     stalls.stop();
     std::printf("play_restore_ms: %.0f (%s, %lld entries)\n", double(timer.nsecsElapsed()) / 1e6,
@@ -246,6 +248,7 @@ int play(const QString& root, int clicks)
 int main(int argc, char* argv[])
 {
     QCoreApplication application(argc, argv);
+    configureProcessHeap();  // as the shell does
     const QStringList args = application.arguments();
     if (args.size() >= 3 && args.at(1) == u"recheck"_s) {
         return recheck(args.at(2), args.size() > 3 ? args.at(3).toInt() : 15);

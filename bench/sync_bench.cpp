@@ -2,6 +2,7 @@
 // corvan-sync-service on loopback and the session's key store (see bench/run_sync.sh, which provides
 // both and the corpus):
 //   sync_bench <service base URL> <corpus folder> [service data folder]
+//   sync_bench live <service base URL> [runs]      (a playlist edit on A until shown on B, see liveEdits)
 // The up half: device A opens the corpus (a first scan), links it to a new server storage and syncs until
 // the service holds every track's blob (the whole library goes up as sealed operations, its files as
 // sealed blobs). The down half: A is gone; device B, with an empty folder, links to the same server
@@ -43,12 +44,15 @@
 
 #include "core/sqlite.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <malloc.h>
 
@@ -119,7 +123,9 @@ struct Device {
     std::unique_ptr<QtKeychainSecureKeyStore> keyStore;
     std::unique_ptr<CompositionRoot> root;
 
-    Device(const QUrl& serviceUrl, TagReader& tagReader)
+    // `productTimings`: the product's own timers (the tick, local changes, the change feed) instead of
+    // syncs made only by the benchmark.
+    Device(const QUrl& serviceUrl, TagReader& tagReader, bool productTimings = false)
     {
         keyStore = std::make_unique<QtKeychainSecureKeyStore>(
             u"corvan-bench-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces));
@@ -131,7 +137,10 @@ struct Device {
         SyncTimings timings;
         timings.pollInterval = std::chrono::hours(1);  // only the measured syncs run
         timings.localChangeDelay = std::chrono::hours(1);
-        overrides.syncTimings = timings;
+        timings.followChangeFeed = false;
+        if (!productTimings) {
+            overrides.syncTimings = timings;
+        }
         root = std::make_unique<CompositionRoot>(platform,
             AppSupportDirs {folders.filePath(u"corvan"_s), folders.filePath(u"legacy"_s)}, overrides);
         root->markFirstFramePainted();
@@ -291,9 +300,75 @@ struct Device {
 
 }  // namespace
 
+// A playlist made on A until B's library shows it, with the product's timers (the change feed where the
+// service has it, else the 20 s tick), both devices in this process: `runs` times at random moments.
+int liveEdits(const QUrl& serviceUrl, int runs)
+{
+    TagLibTagReader tagReader;
+    const QString email = u"live-"_s + QUuid::createUuid().toString(QUuid::Id128).left(8) + u"@example.org"_s;
+    Device a(serviceUrl, tagReader, true);
+    Device b(serviceUrl, tagReader, true);
+    a.signInAndUnlock(email);
+    b.signInAndUnlock(email);
+    QTemporaryDir folderA;
+    QTemporaryDir folderB;
+    a.open(folderA.path(), 0);
+    b.open(folderB.path(), 0);
+    const auto vault = QCoro::waitFor(a.root->vaultsControllerProvider().createVault(u"Live"_s));
+    if (!vault) {
+        fail("no server storage");
+    }
+    for (Device* device : {&a, &b}) {
+        SyncController& sync = device->root->syncControllerProvider();
+        QCoro::waitFor(
+            sync.linkStorageToVault(*device->root->storageControllerProvider().state().selected, vault->id));
+        device->settle(sync);
+    }
+    LibraryController& onA = a.root->libraryControllerProvider();
+    LibraryController& onB = b.root->libraryControllerProvider();
+    std::vector<double> took;
+    StallMeter stalls;
+    stalls.start();
+    std::srand(unsigned(runs));
+    for (int run = 0; run < runs; ++run) {
+        // A random moment against the ticks (they matter only without the feed).
+        waitUntil([] { return false; }, 1000 + std::rand() % 19000);
+        const QString name = u"Live edit %1"_s.arg(run);
+        QElapsedTimer timer;
+        timer.start();
+        QCoro::waitFor(onA.createPlaylist(name, {}));
+        const auto shown = [&] {
+            for (const Playlist& playlist : onB.state().playlists) {
+                if (playlist.name == name) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (!waitUntil(shown, 120000)) {
+            fail("the playlist did not reach B");
+        }
+        took.push_back(double(timer.nsecsElapsed()) / 1e9);
+        std::fprintf(stderr, "sync_bench: live edit %d on B after %.2f s\n", run + 1, took.back());
+    }
+    stalls.stop();
+    std::sort(took.begin(), took.end());
+    const double median
+        = took.size() % 2 ? took[took.size() / 2] : (took[took.size() / 2 - 1] + took[took.size() / 2]) / 2;
+    std::printf("live_playlist_edit_runs: %d\n", runs);
+    std::printf("live_playlist_edit_median_s: %.3f\n", median);
+    std::printf("live_playlist_edit_max_s: %.3f\n", took.back());
+    std::printf("live_longest_event_loop_stall_ms: %.1f\n", stalls.longestMs());
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc >= 3 && qstrcmp(argv[1], "live") == 0) {
+        qputenv("QT_LOGGING_RULES", "*.debug=false");
+        return liveEdits(QUrl(QString::fromLocal8Bit(argv[2])), argc > 3 ? std::atoi(argv[3]) : 20);
+    }
     if (argc < 3) {
         fail("usage: sync_bench <service base URL> <corpus folder> [service data folder]");
     }

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Sync between two real devices on loopback, measured from outside (tests/e2e's harness).
 
-  sync_e2e_bench.py latency [--runs 20]    a file landing in A's folder until it is playable on B, by parts:
+  sync_e2e_bench.py latency [--runs 20] [--feed on|off]
+                                           a file landing in A's folder until it is playable on B, by parts:
                                            re-check (landing to A's track row), outbox (to its outgoing
-                                           operation), sync tick (to A's next sync request), upload (A's
-                                           blob PUT answered), download (B's blob GET to B's present track);
-                                           medians and the median total
+                                           operation), A's sync (to A's next sync request), upload (A's
+                                           blob PUT answered), B's wake-up (to B's blob GET), download (to
+                                           B's present track); medians, the median total and the maximum.
+                                           --feed off: the service without its change feed (ticks only)
   sync_e2e_bench.py first-sync [--tracks 10000]
                                            A's folder of N tiny real files (made once) synced to an empty B:
                                            time to A's library, to B holding every track present; peak
@@ -59,8 +61,8 @@ def poll(predicate, timeout, what):
     return time.monotonic()
 
 
-def latency(runs):
-    with World("bench-latency") as world:
+def latency(runs, feed=True):
+    with World("bench-latency", [] if feed else ["--changes-feed", "off"]) as world:
         a, b = world.a, world.b
         a.start()
         b.start()
@@ -69,7 +71,7 @@ def latency(runs):
         shuffle = random.Random(runs)
         phases = [20.0 * (i + shuffle.random()) / runs for i in range(runs)]
         shuffle.shuffle(phases)
-        parts = {k: [] for k in ("recheck", "outbox", "sync_tick", "upload", "download", "total")}
+        parts = {k: [] for k in ("recheck", "outbox", "a_sync", "upload", "b_wakeup", "download", "total")}
         for run in range(runs):
             path = make_audio(os.path.join(world.files, "lat-%02d.flac" % run), "Latency %d" % run, 300 + 7 * run)
             before = {t["uid"] for t in a.tracks()}
@@ -94,7 +96,8 @@ def latency(runs):
                        if e[0] >= upload[3] and e[1] == "GET" and e[2].startswith("/v1/blobs/")]
             download_start = fetched[0][0] if fetched else upload[3]
             for name, value in (("recheck", scanned - landed), ("outbox", queued - scanned),
-                                ("sync_tick", synced - queued), ("upload", upload[3] - upload[0]),
+                                ("a_sync", synced - queued), ("upload", upload[3] - upload[0]),
+                                ("b_wakeup", download_start - upload[3]),
                                 ("download", present - download_start), ("total", present - landed)):
                 parts[name].append(value)
             print("run %d: total %.2f s" % (run + 1, present - landed), file=sys.stderr, flush=True)
@@ -168,12 +171,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("what", choices=("latency", "first-sync", "idle"))
     parser.add_argument("--runs", type=int, default=20)
+    parser.add_argument("--feed", choices=("on", "off"), default="on",
+                        help="the service's change feed (off: the players follow their 20 s ticks)")
     parser.add_argument("--tracks", type=int, default=10000)
     parser.add_argument("--minutes", type=float, default=10)
     parser.add_argument("--corpus", default="/tmp/corvan-bench-sync-corpus")
     options = parser.parse_args()
     if options.what == "latency":
-        latency(options.runs)
+        latency(options.runs, options.feed == "on")
     elif options.what == "first-sync":
         first_sync(options.tracks, options.corpus)
     else:

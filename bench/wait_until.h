@@ -29,3 +29,10 @@ bool waitUntil(Condition condition, int timeoutMs)
     loop.exec();
     return held;
 }
+
+// Lets the event loop run for `ms` (unlike QTest::qWait, which sleeps 10 ms at a time between turns of
+// the loop, so that a stall meter would count the benchmark's own waiting).
+inline void settle(int ms)
+{
+    waitUntil([] { return false; }, ms);
+}

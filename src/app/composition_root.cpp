@@ -26,6 +26,7 @@
 #include "state/search_results_provider.h"
 #include "state/server_address_controller.h"
 #include "state/storage_controller.h"
+#include "state/sync_change_feed.h"
 #include "state/sync_controller.h"
 #include "state/track_selection_controller.h"
 #include "state/update_banner_controller.h"
@@ -319,6 +320,15 @@ SyncController& CompositionRoot::syncControllerProvider()
             m_overrides.syncTimings.value_or(SyncTimings {}));
         controller->setContentTransfer({[this]() -> ContentDownloads& { return contentDownloadsProvider(); },
             [this]() -> DownloadFailureQueueStore& { return downloadFailureQueueStoreProvider(); }});
+        if (m_overrides.syncTimings.value_or(SyncTimings {}).followChangeFeed) {
+            // News from the service's change feed wakes the sync; it lives as long as the controller.
+            new SyncChangeFeed(
+                SyncChangeFeed::Dependencies {authControllerProvider(), storageControllerProvider(),
+                    *controller, [this]() -> LibraryController& { return libraryControllerProvider(); },
+                    [this]() -> VaultRepository& { return vaultRepositoryProvider(); },
+                    [this]() -> InfoRepository& { return infoRepositoryProvider(); }},
+                SyncChangeFeedTimings {}, controller.get());
+        }
         return controller;
     });
 }

@@ -181,7 +181,9 @@ qlonglong MprisPlayerAdaptor::position() const
 
 bool MprisPlayerAdaptor::hasQueue() const
 {
-    return m_handler && !m_handler->queue().isEmpty();
+    // The handler has a current item exactly while its queue is not empty; asking for the queue itself
+    // would build media items for all of it.
+    return m_handler && m_handler->mediaItem().has_value();
 }
 
 QVariantMap MprisPlayerAdaptor::publishedValues() const

@@ -62,7 +62,7 @@ MediaSessionHandler* MprisMediaSession::initialize(const MediaSessionConfig& con
     MprisPlayerAdaptor* player = m_player;
     const auto announce = [player] { player->announceChanges(); };
     QObject::connect(handler, &MediaSessionHandler::playbackStateChanged, m_host.get(), announce);
-    QObject::connect(handler, &MediaSessionHandler::queueChanged, m_host.get(), announce);
+    // A new queue is announced with its current item (mediaItemChanged), which every queue change sends.
     QObject::connect(handler, &MediaSessionHandler::mediaItemChanged, m_host.get(), announce);
     QObject::connect(handler, &MediaSessionHandler::settingsChanged, m_host.get(), announce);
     QObject::connect(handler, &MediaSessionHandler::seeked, m_host.get(),

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <memory>
+#include <random>
 #include <vector>
 
 struct mpv_handle;
@@ -31,15 +32,18 @@ struct MpvOption {
 // mpv runs its own threads; its event queue is drained on the thread that owns this object, woken by
 // mpv's wake-up callback through a queued call, so every signal is emitted on that thread.
 //
-// The queue is one mpv playlist. mpv's playlist order may differ from the queue order (shuffle mode
-// reorders it), so entries are known by mpv's playlist entry ids and every index this class reports or
-// takes is the index in the queue as given to load().
+// The queue stays here, in queue order, with its play order (the queue order, or a random order of it in
+// shuffle mode). mpv's playlist holds only a window of it: the entry playing and the next few in play
+// order, topped up as each entry starts, so that a queue of a whole library is handed over at once and
+// mpv still opens the next entry early enough to join it without a gap. Entries in mpv are known by
+// mpv's playlist entry ids; every index this class reports or takes is the index in the queue as given
+// to load(). Repeating the queue is done here too: after its last entry in play order comes its first.
 //
 // What the signals mean and when they fire:
 // - currentIndexChanged, durationChanged: when an entry has been loaded (mpv's file-loaded), in that
 //   order, so a duration always belongs to the index reported before it. load() reports its start index
 //   at once, with no duration, and the duration once the entry has loaded. An entry that fails to open
-//   never becomes current: mpv moves on to the next entry, which is reported once it has loaded.
+//   never becomes current: playback moves on to the next entry, which is reported once it has loaded.
 // - positionChanged: every 250 ms while playing, and at once after a seek, a load, a pause and a stop.
 //   Never negative (mpv reports negative times at the start of an entry after a gapless switch).
 // - playingChanged: the playing flag is true while playback is unpaused and an entry is active.
@@ -85,10 +89,10 @@ public:
     ProcessingState processingState() const override { return m_processingState; }
 
 private:
-    struct Entry {
-        qint64 id = 0;  // mpv's playlist entry id
-        qint64 tag = 0;
-        QString path;
+    // An entry in mpv's playlist: mpv's id for it and the queue index it plays.
+    struct WindowEntry {
+        qint64 id = 0;
+        int index = 0;
     };
 
     // An operation waiting for something mpv reports later.
@@ -113,10 +117,26 @@ private:
     void setFlag(const char* name, bool value);
     void setText(const char* name, const QString& value);
     QFuture<void> startEntry(int index);
-    void readPlaylistOrder();
-    int mpvPosition(qint64 entryId) const;
-    void applyShuffleOrder();
-    void restoreQueueOrder();
+
+    // The play order and mpv's window of it (mpv_queue_window.cpp).
+    // The queue order, or a new random order of it in shuffle mode.
+    void drawOrder();
+    // The entry after `index` in play order (after the last, the first).
+    int nextInOrder(int index) const;
+    // Where the entry with this mpv id is in mpv's playlist; -1 when it is not there.
+    int windowPosition(qint64 entryId) const;
+    // Appends the entry at `index` to mpv's playlist.
+    void appendToWindow(int index);
+    // Empties mpv's playlist (stopping playback) and fills it from `index` on in play order.
+    void refillWindow(int index);
+    // Drops the entries before the one mpv has started and appends entries in play order until a few
+    // follow it; nothing once every entry of the queue failed to open in a row.
+    void topUpWindow();
+    // After a change of the play order: the entries after the one mpv has started follow the new order.
+    void replaceWindowTail();
+    void removeFromWindow(int position);
+    // Drops the queue and mpv's playlist.
+    void clearQueue();
     std::optional<Milliseconds> readDuration() const;
     void readPosition();
     void updateProcessingState();
@@ -141,12 +161,19 @@ private:
     bool m_draining = false;
     bool m_drainAgain = false;
 
-    // The loaded queue, in queue order, and mpv's playlist order as entry ids.
-    QList<Entry> m_entries;
+    // The loaded queue, in queue order; its play order (queue indexes) and each index's place in it.
+    QList<Source> m_entries;
+    std::vector<int> m_order;
+    std::vector<int> m_placeInOrder;
+    // mpv's playlist, in its order, and the queue index of each mpv id in it.
+    std::vector<WindowEntry> m_window;
     QHash<qint64, int> m_indexById;
-    std::vector<qint64> m_mpvOrder;
-    bool m_mpvShuffled = false;  // mpv's playlist is in a shuffled order that playlist-unshuffle undoes
+    // Entries that failed to open one after another since one last opened: once the whole queue has, the
+    // window is not topped up again and playback ends.
+    int m_failuresInARow = 0;
+    std::mt19937 m_random {std::random_device {}()};
 
+    qint64 m_requestedEntryId = 0;  // the entry last asked to play
     qint64 m_startedEntryId = 0;  // the entry mpv is opening or playing
     qint64 m_loadedEntryId = 0;  // the entry mpv has opened and not yet ended
     int m_lastEndReason = -1;  // mpv's end-file reason of the last ended entry, -1 after a start

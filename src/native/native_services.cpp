@@ -5,6 +5,7 @@
 #include "linux_audio_session.h"
 #include "mpris_media_session.h"
 #include "mpv_audio_player.h"
+#include "process_heap.h"
 #include "qt_folder_picker.h"
 #include "qt_window_manager.h"
 #include "qtkeychain_secure_key_store.h"
@@ -32,6 +33,8 @@ PlatformServices NativeServices::platformServices() const
 
 std::unique_ptr<NativeServices> registerNativeServices(QWidget& window)
 {
+    // The allocator first, before the application's records are made.
+    configureProcessHeap();
     auto services = std::make_unique<NativeServices>();
     // Media-session service: MPRIS on the session bus, published once the handler exists.
     services->m_mediaSession = std::make_unique<MprisMediaSession>();

@@ -16,6 +16,8 @@ namespace corvan::service {
 class BlobStore;
 class FolderBlobStore;
 class BlobUpload;
+class ChangeFeed;
+struct ChangeNews;
 class Connection;
 class Database;
 class OtpSender;
@@ -74,6 +76,9 @@ public:
 
     // The exchange: api_sync.cpp. Authenticated before its body is read.
     void sync(ApiRequest& request, HttpResponse& response);
+    // The change feed's long poll: api_changes.cpp. Without a feed (switched off) the route is absent.
+    void changes(ApiRequest& request, HttpResponse& response);
+    void setChangeFeed(ChangeFeed* feed) { m_changeFeed = feed; }
 
     // Blobs behind pre-signed URLs: api_blobs.cpp. An upload is checked before its body is read
     // (`beginUpload` gives the sink the body streams into), then finished.
@@ -122,10 +127,13 @@ private:
     WorkerPool& m_delivery;
     std::string m_codeKey;
     std::atomic<std::size_t> m_uploads = 0;
+    ChangeFeed* m_changeFeed = nullptr;
 };
 
 void sendJson(HttpResponse& response, int status, const Json& body);
 void sendJsonText(HttpResponse& response, int status, std::string body);
+// A change poll's answer: {"changed", "latest_cursor", "upload_requested"}.
+Json changeNewsJson(const ChangeNews& news);
 // "encrypted/<content id>": the opaque object path offered with downloads (the service knows no names).
 std::string opaqueRelativePath(const std::string& contentId);
 

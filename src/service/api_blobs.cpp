@@ -1,5 +1,7 @@
 #include "api.h"
 
+#include "change_feed.h"
+
 #include "blob_store.h"
 #include "blob_upload.h"
 #include "clock.h"
@@ -144,6 +146,10 @@ void Api::finishUpload(ApiRequest&, UploadSession& session, HttpResponse& respon
         events.finish();
         addUsage(writer, session.owner, now, Usage {0, stored.size, 0});
         transaction.commit();
+    }
+    // The devices waiting for this content hear of it now.
+    if (m_changeFeed != nullptr) {
+        m_changeFeed->nudge(key.vaultId);
     }
     if (replaced) {
         m_blobs.remove(key.vaultId, *replaced);

@@ -77,6 +77,11 @@ void Api::info(ApiRequest&, HttpResponse& response)
     // "device_uid" is accepted and not recorded.
     Json body = Json::object();
     body["latest_version"] = m_config.latestVersion ? Json(*m_config.latestVersion) : Json(nullptr);
+    if (m_changeFeed != nullptr) {
+        Json feed = Json::object();
+        feed["max_wait_seconds"] = m_config.changesWaitMs / 1000;
+        body["changes_feed"] = std::move(feed);
+    }
     sendJson(response, 200, body);
 }
 

@@ -1,6 +1,7 @@
 #include "api.h"
 
 #include "blob_store.h"
+#include "change_feed.h"
 #include "clock.h"
 #include "config.h"
 #include "content_store.h"
@@ -59,7 +60,8 @@ public:
           m_vaultId(std::move(vaultId)),
           m_principal(principal),
           m_now(now),
-          m_events(db, m_vaultId)
+          m_events(db, m_vaultId),
+          m_lastIdBefore(m_events.lastId())
     {
     }
 
@@ -242,6 +244,7 @@ public:
     }
 
     std::int64_t latestCursor() const { return m_events.lastId(); }
+    bool wroteEvents() const { return m_events.lastId() != m_lastIdBefore; }
     const std::vector<std::string>& filesToDelete() const { return m_deleteAfterCommit; }
 
 private:
@@ -279,6 +282,7 @@ private:
     const Principal& m_principal;
     std::int64_t m_now;
     EventWriter m_events;
+    std::int64_t m_lastIdBefore = 0;
     std::size_t m_inventorySize = 0;
     std::int64_t m_offeredBytes = 0;
     std::vector<std::string> m_deleteAfterCommit;
@@ -421,7 +425,11 @@ void Api::sync(ApiRequest& request, HttpResponse& response)
     if (key) {
         storeIdempotentAnswer(writer, principal.accountId, *key, hash, StoredAnswer {200, text}, now);
     }
+    const bool wroteEvents = exchange.wroteEvents();
     transaction.commit();
+    if (wroteEvents && m_changeFeed != nullptr) {
+        m_changeFeed->nudge(vaultId);
+    }
     for (const std::string& file : exchange.filesToDelete()) {
         m_blobs.remove(vaultId, file);
     }

@@ -163,6 +163,25 @@ const std::map<std::string, Setter>& setters()
             [](Config& c, const std::string& n, const std::string& v) {
                 c.maxPageBytes = std::max<std::int64_t>(parseBytes(n, v), 1024);
             }},
+        {"changes-feed",
+            [](Config& c, const std::string& n, const std::string& v) {
+                if (v != "on" && v != "off") {
+                    throw ConfigError("--" + n + ": expected on or off, got \"" + v + "\"");
+                }
+                c.changesFeed = v == "on";
+            }},
+        {"changes-wait",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.changesWaitMs = std::clamp<std::int64_t>(parseMillis(n, v), 1000, 55000);
+            }},
+        {"max-change-polls",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.maxChangePolls = parseCount(n, v, 1);
+            }},
+        {"max-change-polls-per-account",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.maxChangePollsPerAccount = parseCount(n, v, 1);
+            }},
         {"code-requests-per-source",
             [](Config& c, const std::string& n, const std::string& v) {
                 c.codeRequestsPerSource = parseCount(n, v, 1);
@@ -642,6 +661,10 @@ one "name = value" per line with the same names; flags given on the command line
   --latest-version TEXT         version named by /v1/info (default: none)
   --max-events-per-page N       events per sync answer at most (default 500)
   --max-page-bytes BYTES        bytes of the events of one sync answer at most (default 2M)
+  --changes-feed on|off         the long-poll change feed GET /v1/vaults/ID/changes (default on)
+  --changes-wait DURATION       how long a change poll waits for news at most (default 25s, 1s to 55s)
+  --max-change-polls N          change polls waiting at once on this instance (default 10000)
+  --max-change-polls-per-account N  change polls of one account waiting at once (default 8)
   --republish-tasks-per-sync N  upload requests per sync answer at most (default 500, at most 2000)
   --republish-bytes-per-sync BYTES  track bytes those upload requests name together at most (default 64M;
                                 the first request of an answer may be larger)

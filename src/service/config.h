@@ -71,6 +71,12 @@ struct Config {
     std::int64_t maxEventsPerPage = 500;
     // Bytes of the events of one sync answer together, at most (one event always goes).
     std::int64_t maxPageBytes = 2LL * 1024 * 1024;
+    // The change feed (GET /v1/vaults/{id}/changes): on or off, how long a poll waits at most, and how
+    // many may wait at once on this instance, in all and per account.
+    bool changesFeed = true;
+    std::int64_t changesWaitMs = 25000;
+    std::int64_t maxChangePolls = 10000;
+    std::int64_t maxChangePollsPerAccount = 8;
     // Upload requests per sync answer: as many as a device serves in one pass (it has four transfers in
     // flight), bounded by count and by the track sizes they name together, so a pass on a slow line still
     // ends well inside the URLs' lifetime.

@@ -48,6 +48,7 @@ const std::vector<Route>& routes()
         {"GET", {"v1", "vaults", "*", "tracks", "*", "download-url"}, Kind::Json, noBody,
             &Api::trackDownloadUrl},
         {"POST", {"v1", "vaults", "*", "sync"}, Kind::AuthenticatedJson, syncBody, &Api::sync},
+        {"GET", {"v1", "vaults", "*", "changes"}, Kind::Json, noBody, &Api::changes},
         {"GET", {"v1", "crypto", "context"}, Kind::Json, noBody, &Api::cryptoContext},
         {"GET", {"v1", "info"}, Kind::Json, noBody, &Api::info},
         {"POST", {"v1", "app", "events"}, Kind::Json, smallBody, &Api::appEvent},

@@ -2,6 +2,7 @@
 
 #include "api.h"
 #include "blob_store.h"
+#include "change_feed.h"
 #include "config.h"
 #include "content_store.h"
 #include "crypto.h"
@@ -289,6 +290,7 @@ int main(int argc, char** argv)
     HttpServer* running = nullptr;
     std::unique_ptr<UrlSigner> signer;
     std::unique_ptr<Api> api;
+    std::unique_ptr<ChangeFeed> changeFeed;
     // The routes know the signer only once the port (and so the public URL) is known.
     std::unique_ptr<HttpService> service;
     std::unique_ptr<HttpServer> server;
@@ -314,6 +316,23 @@ int main(int argc, char** argv)
         api = std::make_unique<Api>(config, database, blobs, folder.get(), *signer, otpSender, signInLimits,
             files, delivery, hmacSha256(secret, "corvan-sync one-time codes"));
         running = server.get();
+        if (config.changesFeed) {
+            ChangeFeedLimits limits;
+            limits.maxPolls = static_cast<std::size_t>(config.maxChangePolls);
+            limits.maxPollsPerAccount = static_cast<std::size_t>(config.maxChangePollsPerAccount);
+            changeFeed = std::make_unique<ChangeFeed>(
+                limits,
+                [&database](const std::function<void(Connection&)>& read) {
+                    auto lease = database.acquire();
+                    read(*lease);
+                },
+                [](const std::shared_ptr<Exchange>& exchange, const ChangeNews& news) {
+                    HttpResponse answer;
+                    sendJson(answer, 200, changeNewsJson(news));
+                    exchange->respond(std::move(answer));
+                });
+            api->setChangeFeed(changeFeed.get());
+        }
         service = std::make_unique<HttpService>(*api, workers, running, pages, config.maxUploadBytes);
         deferred.target = service.get();
     } catch (const std::exception& error) {
@@ -393,6 +412,10 @@ int main(int argc, char** argv)
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(config.stopTimeoutMs);
     server->beginStop();
+    // Waiting change polls are answered now (no news): the devices poll again elsewhere or later.
+    if (changeFeed) {
+        changeFeed->stop();
+    }
     while (!again && std::chrono::steady_clock::now() < deadline && server->requestsInFlight() > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -410,6 +433,10 @@ int main(int argc, char** argv)
     files.stop(true);
     service.reset();
     server.reset();
+    if (api) {
+        api->setChangeFeed(nullptr);
+    }
+    changeFeed.reset();
     api.reset();
     if (folder) {
         folder->prepare();

@@ -157,6 +157,27 @@ def case_typical():
         finish(world)
 
 
+def case_live():
+    """With the service's change feed, a file copied into A's folder plays on B within seconds (ticks are
+    20 s apart: without the feed this takes up to two of them); a playlist made on A shows on B at once."""
+    world = started_world("live")
+    with world:
+        a, b = world.a, world.b
+        checks.wait_converged(a, b, 60)
+        for run in range(3):
+            path = world.make("live-%d.flac" % run, "Live %d" % run, 330 + 40 * run)
+            landed = time.monotonic()
+            copy_into(path, a.music)
+            wait_until(lambda: any(t["present"] and t["path"] == os.path.basename(path) for t in b.tracks()),
+                       30, "the file on B")
+            took = time.monotonic() - landed
+            log("live: file %d on B after %.1f s" % (run, took))
+            assert took < 10, "the file took %.1f s to reach B" % took
+            with open(os.path.join(b.music, os.path.basename(path)), "rb") as there, open(path, "rb") as made:
+                assert there.read() == made.read(), "B's file is not A's"
+        finish(world)
+
+
 def case_device_kills():
     """kill -9 of A or B at random moments of a sync (outbox write, upload, download, applying events)."""
     world = started_world("kills")
@@ -451,11 +472,14 @@ def case_two_instances():
         log("kill -9 instance 1")
         service.kill_instance(1)
         killed = time.monotonic()
+        # One more file after the kill: whether or not A's sync was still going when its instance died,
+        # A has something to send, and only instance 2 is left to take it.
+        copy_into(make_files(world, "after-kill", 1)[0], a.music)
         checks.wait_converged(a, b, 180)
         assert world.proxies["A"].requests_since(killed, "POST", r"^/v1/vaults/[^/]+/sync"), "A synced after the kill"
         assert service.instance_log(2).count(vault_sync) > len(
             world.proxies["B"].requests_since(0, "POST", r"^/v1/vaults/[^/]+/sync")), "A went on through instance 2"
-        assert len(a.tracks()) == 6, "nothing lost: %s" % a.tracks()
+        assert len(a.tracks()) == 7, "nothing lost: %s" % a.tracks()
 
         ids = [int(row[0]) for row in service.query(
             "SELECT id FROM events WHERE vault_id = '%s' ORDER BY id" % world.vault_id)]
@@ -467,7 +491,7 @@ def case_two_instances():
         requests = service.store_requests()
         puts = [r for r in requests if r.startswith("PUT " + objects) and r.endswith(" 200")]
         gets = [r for r in requests if r.startswith("GET " + objects) and r.endswith(" 200")]
-        assert len(puts) >= 6 and gets, "blobs went up to and down from the object store: %d PUT, %d GET" % (
+        assert len(puts) >= 7 and gets, "blobs went up to and down from the object store: %d PUT, %d GET" % (
             len(puts), len(gets))
         for n in (1, 2):
             assert "/v1/blobs/" not in service.instance_log(n), "no blob passed through instance %d" % n

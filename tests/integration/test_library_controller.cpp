@@ -276,12 +276,56 @@ private Q_SLOTS:
         QVERIFY(backArtwork && backArtwork->endsWith(u".png"_s));
         QVERIFY(!QFileInfo::exists(coverFile));
 
-        // A zero-byte picture removes the cover; an unreadable tag keeps what is there.
+        // A zero-byte picture removes the cover; an unreadable tag keeps what is there. (A tag changes
+        // its file: an unchanged file keeps its record, tag unread.)
         lib.tags.tags.insert(u"a.mp3"_s,
             tag(u"A"_s, std::nullopt, std::nullopt, {{TagPicture::Type::frontCover, u"image/png"_s, {}}}));
         lib.scan(true);
+        QCOMPARE(lib.track(u"A"_s).artworkPath, backArtwork);
+        lib.file(u"a.mp3"_s, "audio", 1700000010000);
+        lib.scan(true);
         QCOMPARE(lib.track(u"A"_s).artworkPath, std::nullopt);
         QVERIFY(!QFileInfo::exists(lib.root + u'/' + *backArtwork));
+    }
+
+    // A rescan reads the tags of new and changed files only (and of a file whose cover went missing): a
+    // file its record was made from keeps its record, so a re-check of a large folder that found one new
+    // file does not read every file again.
+    void rescanReadsOnlyWhatChanged()
+    {
+        Library lib;
+        const TagPicture front {TagPicture::Type::frontCover, u"image/png"_s, "front"};
+        for (const QString& name : {u"a"_s, u"b"_s, u"c"_s}) {
+            lib.file(name + u".mp3"_s);
+            lib.tags.tags.insert(name + u".mp3"_s, tag(name.toUpper(), std::nullopt, std::nullopt, {front}));
+        }
+        lib.open();
+        QCOMPARE(lib.state().tracks.size(), 3);
+        const LibraryState opened = lib.state();
+        const auto readsOf = [&](auto change) {
+            lib.tags.readsStarted = 0;
+            change();
+            return lib.tags.readsStarted.load();
+        };
+        QCOMPARE(readsOf([&] { lib.scan(true); }), 0);
+        QCOMPARE(lib.state().tracks, opened.tracks);
+        QCOMPARE(readsOf([&] {
+            lib.file(u"d.mp3"_s);
+            lib.scan();
+        }),
+            1);
+        QCOMPARE(lib.state().tracks.size(), 4);
+        QCOMPARE(readsOf([&] {
+            lib.tags.tags.insert(u"b.mp3"_s, tag(u"B again"_s, std::nullopt, std::nullopt, {front}));
+            lib.file(u"b.mp3"_s, "audio", 1700000009000);
+            lib.scan();
+        }),
+            1);
+        QCOMPARE(lib.track(u"B again"_s).path, u"b.mp3"_s);
+        const QString cover = lib.root + u'/' + *lib.track(u"C"_s).artworkPath;
+        QVERIFY(QFile::remove(cover));
+        QCOMPARE(readsOf([&] { lib.scan(true); }), 1);
+        QVERIFY(QFileInfo::exists(lib.root + u'/' + *lib.track(u"C"_s).artworkPath));
     }
 
     void contextIsSanitisedAndDamagedContextRecovered()
@@ -317,6 +361,24 @@ private Q_SLOTS:
         QCOMPARE(lib.state().tracks.size(), 2);
         QVERIFY(lib.state().context.queueIds.isEmpty());
         QCOMPARE(QDir(lib.root + u"/.corvan"_s).entryList({u"context.json.corrupt-*"_s}).size(), 1);
+    }
+
+    // The context file is written in the background, maybe after the drive went away: it makes the meta
+    // folder inside a storage folder that is there, never the storage folder itself.
+    void contextFileNeverCreatesAStorageFolder()
+    {
+        test::TestDirs dirs;
+        const LibraryContextStore store;
+        LibraryContext context;
+        context.queueIds = {3, 1, 2};
+        const QString gone = dirs.path(u"unplugged"_s);
+        QVERIFY_THROWS_EXCEPTION(FileSystemError, store.save(gone, context));
+        QVERIFY(!QFileInfo::exists(gone));
+
+        const QString root = dirs.makeFolder(u"music"_s);
+        store.save(root, context);
+        QVERIFY(QFileInfo(root + u"/.corvan/context.json"_s).isFile());
+        QCOMPARE(store.load(root).queueIds, context.queueIds);
     }
 
     // Playback saves its part of the context when the library publishes new tracks, during that very

@@ -44,6 +44,7 @@ SyncTimings testTimings()
     SyncTimings timings;
     timings.pollInterval = std::chrono::hours(1);
     timings.localChangeDelay = std::chrono::hours(1);
+    timings.followChangeFeed = false;
     timings.stallWait = 10ms;
     timings.retrySleep = [](std::chrono::milliseconds) -> QCoro::Task<> { co_return; };
     return timings;  // the 2 s gap after an attempt stays: tests that need another sync force it

@@ -318,11 +318,12 @@ private Q_SLOTS:
 
     void serviceNotices()
     {
-        COMPARE_JSON(m_api->get("/v1/info?device_uid=abc").body, Json({{"latest_version", nullptr}}));
+        COMPARE_JSON(m_api->get("/v1/info?device_uid=abc").body,
+            Json({{"latest_version", nullptr}, {"changes_feed", {{"max_wait_seconds", 25}}}}));
         ServiceProcess announcing({QStringLiteral("--latest-version"), QStringLiteral("1.4.0")});
         QVERIFY(announcing.start());
         COMPARE_JSON(
-            Api(announcing.port()).get("/v1/info?device_uid=abc").body, Json({{"latest_version", "1.4.0"}}));
+            Api(announcing.port()).get("/v1/info?device_uid=abc").body["latest_version"], Json("1.4.0"));
 
         const Reply opened = m_api->post("/v1/app/events", {{"event", "first_open"}});
         QCOMPARE(opened.status, 200);

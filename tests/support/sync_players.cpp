@@ -16,6 +16,7 @@ SyncTimings fastSyncTimings()
     SyncTimings timings;
     timings.pollInterval = std::chrono::hours(1);
     timings.localChangeDelay = std::chrono::hours(1);  // syncs run when a test makes them
+    timings.followChangeFeed = false;
     timings.minimumGap = 0ms;
     timings.stallWait = 10ms;
     timings.retrySleep = [](std::chrono::milliseconds) -> QCoro::Task<> { co_return; };

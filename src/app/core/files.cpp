@@ -19,6 +19,11 @@ void writeFileAtomically(const QString& path, const QByteArray& content)
     if (!QDir().mkpath(folder)) {
         throw FileSystemError(u"Cannot create folder "_s + folder);
     }
+    writeFileAtomicallyIntoExistingFolder(path, content);
+}
+
+void writeFileAtomicallyIntoExistingFolder(const QString& path, const QByteArray& content)
+{
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         throw FileSystemError(u"Cannot write "_s + path + u": "_s + file.errorString());

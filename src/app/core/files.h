@@ -10,6 +10,8 @@ namespace corvan {
 // Replaces a file's content atomically (temporary file in the same folder, flush, rename), so a crash
 // leaves either the old or the new content. Creates missing parent folders. Throws FileSystemError.
 void writeFileAtomically(const QString& path, const QByteArray& content);
+// The same without creating the folder: fails when it is not there.
+void writeFileAtomicallyIntoExistingFolder(const QString& path, const QByteArray& content);
 
 // The whole content of a file; nothing when it does not exist. Throws FileSystemError when it exists but
 // cannot be read.

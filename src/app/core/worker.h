@@ -53,6 +53,9 @@ auto onWorkerThread(Work work, QThreadPool* pool = QThreadPool::globalInstance()
         std::exception_ptr error;
     };
     // Kept in a named local: awaiting a temporary QFuture corrupts the heap with g++ 12.
+    // What the work captured is moved into the pool's task and destroyed with it on the worker: a copy of
+    // a whole library freed by the awaiting side would hold the event loop for tens of milliseconds. (A
+    // capture of a `const` local is copied, not moved, and so also stays with the awaiting side.)
     QFuture<Outcome> future = QtConcurrent::run(pool, [work = std::move(work)]() mutable {
         yieldCoresToEventLoop();
         Outcome outcome;
@@ -63,7 +66,11 @@ auto onWorkerThread(Work work, QThreadPool* pool = QThreadPool::globalInstance()
         }
         return outcome;
     });
-    Outcome outcome = co_await future;
+    // The result is taken out of the future, not copied: a copy left in the future's store would be freed
+    // here, with the last of this frame, after the awaiter may have let go of its own.
+    QFuture<void> finished(future);
+    co_await finished;
+    Outcome outcome = future.takeResult();
     if (outcome.error) {
         std::rethrow_exception(outcome.error);
     }

@@ -1,6 +1,6 @@
 #include "models/sync_exchange.h"
 
-#include "services/sync_json.h"
+#include "core/lenient_json.h"
 
 #include <QHash>
 

@@ -1,6 +1,7 @@
 #include "screens/playlist_overlay.h"
 
 #include "core/async.h"
+#include "core/worker.h"
 #include "l10n/app_localizations.h"
 #include "screens/home_sync.h"
 #include "state/library_controller.h"
@@ -167,24 +168,56 @@ void PlaylistOverlayList::_tapRow(int index, const QPoint& position)
 
 // ---- PlaylistOverlay -------------------------------------------------------------------------------------
 
-QList<Track> PlaylistOverlay::_tracksOf(const Playlist& playlist, const QList<Track>& libraryTracks)
+namespace {
+
+QList<PlaylistEntry> newestFirst(QList<PlaylistEntry> entries)
 {
-    QList<PlaylistEntry> entries = playlist.entries;
     std::stable_sort(entries.begin(), entries.end(),
         [](const PlaylistEntry& a, const PlaylistEntry& b) { return a.addedAt > b.addedAt; });
-    QHash<qint64, qsizetype> byId;
-    byId.reserve(libraryTracks.size());
-    for (qsizetype i = 0; i < libraryTracks.size(); ++i) {
-        byId.insert(libraryTracks.at(i).id, i);
+    return entries;
+}
+
+// Where each entry's track is among the library's records (-1: not there). One pass over the library
+// with a table of the playlist's ids (a few thousand at most): cheaper than a table of the whole
+// library's, which every change would build again.
+void findPositions(const QList<PlaylistEntry>& entries, const QList<Track>& libraryTracks,
+    QHash<qint64, qsizetype>& positions)
+{
+    positions.clear();
+    positions.reserve(entries.size());
+    for (const PlaylistEntry& entry : entries) {
+        positions.insert(entry.trackId, -1);
     }
+    for (qsizetype i = 0; i < libraryTracks.size(); ++i) {
+        if (const auto found = positions.find(libraryTracks.at(i).id);
+            found != positions.end() && *found < 0) {
+            *found = i;
+        }
+    }
+}
+
+QList<Track> tracksAt(const QList<PlaylistEntry>& entries, const QList<Track>& libraryTracks,
+    const QHash<qint64, qsizetype>& positions)
+{
     QList<Track> tracks;
-    for (const PlaylistEntry& entry : std::as_const(entries)) {
-        const qsizetype index = byId.value(entry.trackId, -1);
+    tracks.reserve(entries.size());
+    for (const PlaylistEntry& entry : entries) {
+        const qsizetype index = positions.value(entry.trackId, -1);
         if (index >= 0) {
             tracks.append(libraryTracks.at(index));
         }
     }
     return tracks;
+}
+
+}  // namespace
+
+QList<Track> PlaylistOverlay::_tracksOf(const Playlist& playlist, const QList<Track>& libraryTracks)
+{
+    const QList<PlaylistEntry> entries = newestFirst(playlist.entries);
+    QHash<qint64, qsizetype> positions;
+    findPositions(entries, libraryTracks, positions);
+    return tracksAt(entries, libraryTracks, positions);
 }
 
 PlaylistOverlay::PlaylistOverlay(LibraryController& library, PlaybackController* playback, Playlist playlist,
@@ -232,12 +265,17 @@ PlaylistOverlay::PlaylistOverlay(LibraryController& library, PlaybackController*
         const QList<qint64> ids {track.id};
         runDetached(m_library.removeTracksFromPlaylist(m_playlist.id, ids), u"Playlist edit failed: "_s);
     };
-    connect(&m_library, &LibraryController::stateChanged, this, &PlaylistOverlay::_rebuild);
+    connect(&m_library, &LibraryController::stateChanged, this, &PlaylistOverlay::_onLibraryChanged);
     if (m_playback != nullptr) {
         // Playback changes (the position among them, several times a second) only move the current mark.
         connect(m_playback, &PlaybackController::stateChanged, this, &PlaylistOverlay::_updateCurrent);
     }
     _rebuild();
+}
+
+PlaylistOverlay::~PlaylistOverlay()
+{
+    releaseOffEventLoop(std::move(m_shownFrom));
 }
 
 QString PlaylistOverlay::title() const
@@ -250,6 +288,23 @@ bool PlaylistOverlay::showsEmptyText() const
     return !m_empty->isHidden();
 }
 
+void PlaylistOverlay::_onLibraryChanged()
+{
+    const LibraryState& library = m_library.state();
+    const auto found = std::find_if(library.playlists.cbegin(), library.playlists.cend(),
+        [this](const Playlist& p) { return p.id == m_playlist.id; });
+    const bool samePlaylist = found == library.playlists.cend() || *found == m_playlist;
+    const bool sameTracks = library.tracks.constData() == m_shownFrom.constData()
+        && library.tracks.size() == m_shownFrom.size();
+    const std::optional<QString> storagePath
+        = library.storage ? std::optional<QString>(library.storage->path) : std::nullopt;
+    // Playback saves its context on every change of track: the rows stay as they are.
+    if (samePlaylist && sameTracks && storagePath == m_shownStoragePath) {
+        return;
+    }
+    _rebuild();
+}
+
 void PlaylistOverlay::_rebuild()
 {
     const LibraryState& library = m_library.state();
@@ -258,7 +313,21 @@ void PlaylistOverlay::_rebuild()
     if (found != library.playlists.cend()) {
         m_playlist = *found;
     }
-    const QList<Track> tracks = _tracksOf(m_playlist, library.tracks);
+    // Kept to tell a later change of the library's records from one that left them alone; the copy let
+    // go of may be the last one of a whole library.
+    const bool sameTracks = library.tracks.constData() == m_shownFrom.constData()
+        && library.tracks.size() == m_shownFrom.size();
+    releaseOffEventLoop(std::exchange(m_shownFrom, library.tracks));
+    m_shownStoragePath = library.storage ? std::optional<QString>(library.storage->path) : std::nullopt;
+    // An edit of the playlist over the same records (a row deleted) finds its tracks where they were.
+    const QList<PlaylistEntry> entries = newestFirst(m_playlist.entries);
+    const bool allKnown = sameTracks
+        && std::all_of(entries.cbegin(), entries.cend(),
+            [this](const PlaylistEntry& e) { return m_positions.contains(e.trackId); });
+    if (!allKnown) {
+        findPositions(entries, library.tracks, m_positions);
+    }
+    const QList<Track> tracks = tracksAt(entries, library.tracks, m_positions);
     m_title->setText(m_playlist.name);
     m_empty->setText(AppLocalizations::of(this).playlistOverlayNoTracks());
     m_empty->setVisible(tracks.isEmpty());

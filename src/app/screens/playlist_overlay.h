@@ -5,6 +5,7 @@
 #include "state/playback_controller.h"
 #include "widgets/paged_list_view.h"
 
+#include <QHash>
 #include <QList>
 #include <QWidget>
 
@@ -69,6 +70,7 @@ class PlaylistOverlay final : public QWidget {
 public:
     PlaylistOverlay(LibraryController& library, PlaybackController* playback, Playlist playlist,
         ModalLayer& layer, QWidget* parent);
+    ~PlaylistOverlay() override;
 
     // The playlist's tracks as shown: entries newest first, each matched to the library's track by id;
     // entries without such a track are left out.
@@ -82,6 +84,7 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    void _onLibraryChanged();
     void _rebuild();
     void _updateCurrent();
     void _onTap(const Track& track);
@@ -89,6 +92,9 @@ private:
     LibraryController& m_library;
     PlaybackController* m_playback;
     Playlist m_playlist;
+    QList<Track> m_shownFrom;  // the library's records the rows were taken from
+    QHash<qint64, qsizetype> m_positions;  // where the entries' tracks are in m_shownFrom (-1: absent)
+    std::optional<QString> m_shownStoragePath;
     ModalLayer& m_layer;
     QLabel* m_title;
     QLabel* m_empty;

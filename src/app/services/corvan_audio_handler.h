@@ -6,6 +6,7 @@
 #include "platform/audio_player.h"
 #include "platform/media_session.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -49,7 +50,9 @@ public:
 
     // Media controls.
     const MediaPlaybackState& playbackState() const override { return m_playbackState; }
-    const QList<MediaItem>& queue() const override { return m_queue; }
+    // The whole queue as media items, built when first asked for after a change (a queue of a whole
+    // library is not turned into items that nobody reads).
+    const QList<MediaItem>& queue() const override;
     const std::optional<MediaItem>& mediaItem() const override { return m_mediaItem; }
     QCoro::Task<> play() override;
     QCoro::Task<> pause() override;
@@ -71,6 +74,12 @@ public:
 
     // Used by the playback controller.
     QCoro::Task<> setQueue(QList<Track> tracks, int initialIndex = 0);
+    // The same with the tracks' files resolved already (as the track path resolver gives them, in the
+    // same order), so that a long queue is not resolved again here.
+    QCoro::Task<> setQueue(QList<Track> tracks, int initialIndex, QStringList paths);
+    // The same with the player's entries made already (each path with its track's id, in the same order).
+    QCoro::Task<> setQueue(
+        QList<Track> tracks, int initialIndex, QStringList paths, QList<AudioPlayer::Source> sources);
     // True once playback of the entry has started; false when the queue is empty, the file is missing,
     // the player gave up, or a new queue replaced this one meanwhile.
     QCoro::Task<bool> playTrackAt(int index);
@@ -100,6 +109,8 @@ private:
     void _applyLoopMode();
     void _broadcastState();
     void _publishMediaItem(std::optional<MediaItem> item);
+    // The media item of the queue entry at `index`, with the duration the player reported for it.
+    MediaItem _itemAt(int index) const;
     void _publishQueue();
     void _onCurrentIndexChanged(std::optional<int> index);
     void _onDurationChanged(std::optional<Milliseconds> duration);
@@ -116,7 +127,10 @@ private:
     AudioPlayer& m_player;
     AudioSession* m_audioSession;
     std::mt19937 m_random {std::random_device {}()};
-    QList<MediaItem> m_queue;
+    // See queue(): the items when built, and durations the player reported (by queue index).
+    mutable QList<MediaItem> m_queue;
+    mutable bool m_queueBuilt = true;
+    QHash<int, Milliseconds> m_reportedDurations;
     QList<Track> m_tracks;
     QStringList m_paths;
     quint64 m_queueGeneration = 0;

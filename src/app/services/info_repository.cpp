@@ -28,6 +28,18 @@ QCoro::Task<std::optional<QString>> InfoRepository::getLatestVersion(QString dev
     co_return version.isEmpty() ? std::nullopt : std::optional(version);
 }
 
+QCoro::Task<std::optional<std::chrono::seconds>> InfoRepository::changeFeedWait()
+{
+    const QString path = u"/v1/info"_s;
+    const Json answer = co_await m_api.getJson(path);
+    const Json& feed = jsonMember(answer, "changes_feed");
+    if (!feed.is_object()) {
+        co_return std::nullopt;
+    }
+    const qint64 seconds = _asInt(jsonMember(feed, "max_wait_seconds"));
+    co_return seconds >= 1 ? std::optional(std::chrono::seconds(seconds)) : std::nullopt;
+}
+
 const QString InfoRepository::notSyncServiceMessage = u"The answer is not that of a sync service."_s;
 
 QCoro::Task<std::optional<QString>> InfoRepository::probeService(SyncApiClient* api)

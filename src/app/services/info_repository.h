@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -19,6 +20,9 @@ public:
     // "latest_version" is null, missing or blank. Throws SyncApiException, also when it is neither text
     // nor null.
     QCoro::Task<std::optional<QString>> getLatestVersion(QString deviceUid);
+    // GET /v1/info: how long the service's change feed holds a poll at most, when it announces one
+    // ("changes_feed": {"max_wait_seconds"}); nothing when it has none. Throws SyncApiException.
+    QCoro::Task<std::optional<std::chrono::seconds>> changeFeedWait();
 
     // Whether a sync service answers at `api`'s base URL, before that address is used: GET /v1/info
     // (no device id) must give an object whose "latest_version" is text or null. Gives that version

@@ -45,7 +45,15 @@ void LibraryContextStore::save(const QString& storagePath, const LibraryContext&
     if (!QFileInfo(storagePath).isDir()) {
         throw FileSystemError(u"Storage folder is not available: "_s + storagePath);
     }
-    writeFileAtomically(m_storageService.contextFilePath(storagePath), prettyJson(context.toJson()));
+    // The meta folder is made inside the storage folder when missing, never the storage folder itself:
+    // a drive unplugged while this runs (on a pool thread) must not find a new empty folder in its place.
+    const QString metaFolder = m_storageService.hiddenDirPath(storagePath);
+    if (!QFileInfo(metaFolder).isDir() && !QDir(storagePath).mkdir(QFileInfo(metaFolder).fileName())
+        && !QFileInfo(metaFolder).isDir()) {
+        throw FileSystemError(u"Cannot create folder "_s + metaFolder);
+    }
+    writeFileAtomicallyIntoExistingFolder(
+        m_storageService.contextFilePath(storagePath), prettyJson(context.toJson()));
 }
 
 }  // namespace corvan

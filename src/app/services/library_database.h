@@ -10,8 +10,10 @@
 #include <QList>
 #include <QString>
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace corvan {
 
@@ -137,7 +139,13 @@ private:
     QList<Playlist> queryPlaylists(SqliteStatement& statement);
     void deleteByIds(const char* table, const QList<qint64>& ids);
 
+    // A statement of a lookup that sync runs once per record (thousands of times in a pass), prepared once
+    // per connection and reset when the lookup is done (see Reused in the definition).
+    SqliteStatement& reusable(const std::string& sql);
+
     SqliteDatabase m_db;
+    // After m_db: finalized before the connection closes.
+    std::map<std::string, SqliteStatement> m_reusable;
     QString m_directory;
     int m_transactionDepth = 0;
     int m_relaxedDepth = 0;

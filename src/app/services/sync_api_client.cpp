@@ -191,8 +191,14 @@ QCoro::Task<Json> SyncApiClient::deleteJson(QString path)
     return _send(Verb::del, std::move(path), {}, std::nullopt, {}, true, false);
 }
 
+QCoro::Task<Json> SyncApiClient::getJsonWaiting(QString path, Query query, std::chrono::milliseconds silence)
+{
+    return _send(Verb::get, std::move(path), std::move(query), std::nullopt, {}, true, false,
+        std::max(silence, m_timeouts.transfer));
+}
+
 QCoro::Task<Json> SyncApiClient::_send(Verb verb, QString path, Query query, std::optional<Json> data,
-    Headers headers, bool authenticated, bool carriesSecret)
+    Headers headers, bool authenticated, bool carriesSecret, std::optional<std::chrono::milliseconds> silence)
 {
     // Everything that can refuse the call happens before anything is sent.
     QByteArray authorization;
@@ -208,7 +214,7 @@ QCoro::Task<Json> SyncApiClient::_send(Verb verb, QString path, Query query, std
 
     QNetworkRequest request(_urlFor(path, query));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setTransferTimeout(int(m_timeouts.transfer.count()));
+    request.setTransferTimeout(int(silence.value_or(m_timeouts.transfer).count()));
     request.setRawHeader("Accept", "application/json");
     for (const auto& [name, value] : std::as_const(headers)) {
         request.setRawHeader(name.toUtf8(), value.toUtf8());

@@ -82,6 +82,9 @@ public:
         bool requiresAuth = false, bool carriesSecret = false);
     // Always authenticated.
     QCoro::Task<Json> deleteJson(QString path);
+    // An authenticated GET whose answer may be held back by the service for up to `silence` (a long
+    // poll): that long without a byte is not a time-out.
+    QCoro::Task<Json> getJsonWaiting(QString path, Query query, std::chrono::milliseconds silence);
 
     // Whether credentials may be sent to this base URL: https, or plain http to a loopback host.
     static bool _isSecureTransport(const QUrl& baseUrl);
@@ -90,7 +93,8 @@ private:
     enum class Verb { get, post, del };
 
     QCoro::Task<Json> _send(Verb verb, QString path, Query query, std::optional<Json> data, Headers headers,
-        bool authenticated, bool carriesSecret);
+        bool authenticated, bool carriesSecret,
+        std::optional<std::chrono::milliseconds> silence = std::nullopt);
     QUrl _urlFor(const QString& path, const Query& query) const;
 
     QUrl m_baseUrl;

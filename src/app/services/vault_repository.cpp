@@ -81,6 +81,21 @@ QCoro::Task<DownloadInfo> VaultRepository::getDownloadUrl(QString trackUid, QStr
     co_return DownloadInfo::fromJson(answer);
 }
 
+QCoro::Task<VaultChanges> VaultRepository::changes(QString vaultId, qint64 cursor, std::chrono::seconds wait)
+{
+    const QString path = u"/v1/vaults/"_s + pathSegment(vaultId) + u"/changes"_s;
+    SyncApiClient::Query query {
+        {u"cursor"_s, QString::number(cursor)}, {u"wait"_s, QString::number(wait.count())}};
+    // The service holds the answer back for up to `wait`; a little more is the answer on its way.
+    const Json answer
+        = co_await m_api.getJsonWaiting(path, std::move(query), wait + std::chrono::seconds(15));
+    VaultChanges changes;
+    changes.changed = _asBool(jsonMember(answer, "changed"));
+    changes.latestCursor = _asInt(jsonMember(answer, "latest_cursor"));
+    changes.uploadRequested = _asBool(jsonMember(answer, "upload_requested"));
+    co_return changes;
+}
+
 QCoro::Task<SyncResult> VaultRepository::sync(QString vaultId, SyncRequest request, QString idempotencyKey)
 {
     const QString path = u"/v1/vaults/"_s + pathSegment(vaultId) + u"/sync"_s;

@@ -30,6 +30,15 @@ private:
     std::optional<int> m_statusCode;
 };
 
+// The answer of a change poll (GET /v1/vaults/{id}/changes).
+struct VaultChanges {
+    bool changed = false;  // the server storage has events after the cursor the poll named
+    qint64 latestCursor = 0;
+    bool uploadRequested = false;  // the service asks this device for content it holds
+
+    friend bool operator==(const VaultChanges&, const VaultChanges&) = default;
+};
+
 // How long a blob transfer may take, phase by phase.
 struct BlobTransferTimeouts {
     // From the start until the request has gone out on an open connection.
@@ -60,6 +69,9 @@ public:
     // POST /v1/vaults/{vaultId}/sync, authenticated, with "Idempotency-Key" (one key per pass, the same
     // on every retry of it). Throws SyncApiException.
     QCoro::Task<SyncResult> sync(QString vaultId, SyncRequest request, QString idempotencyKey);
+    // GET /v1/vaults/{vaultId}/changes?cursor=&wait=, authenticated: answered by the service as soon as
+    // the server storage has news after `cursor`, or after `wait` without any.
+    QCoro::Task<VaultChanges> changes(QString vaultId, qint64 cursor, std::chrono::seconds wait);
 
     // PUT of the file's bytes to the intent's URL with every header of the intent and "Content-Length".
     // The answer's body is ignored. Throws BlobTransferError.

@@ -1,3 +1,6 @@
+// The state holder of the local library: its state, the open database, and its disposal. The storage
+// changes, the context, and the reloads of records are in library_controller_*.cpp; the scan, editing and
+// sync's members in library_*.cpp.
 #include "state/library_controller.h"
 
 #include "core/async.h"
@@ -6,17 +9,14 @@
 #include "core/log.h"
 #include "core/worker.h"
 #include "services/library_database.h"
+#include "state/library_controller_internal.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QUuid>
-#include <QtConcurrent/QtConcurrentRun>
 
-#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotimer.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -24,30 +24,7 @@ using namespace Qt::StringLiterals;
 
 namespace corvan {
 
-namespace {
-
-QString newUuid()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces);
-}
-
-// Writes one context file; the failure's text, or nothing. Runs on a pool thread.
-std::optional<QString> writeContextFile(
-    const LibraryContextStore& store, const QString& storagePath, const LibraryContext& context)
-{
-    try {
-        store.save(storagePath, context);
-    } catch (const FileSystemError& error) {
-        return error.message();
-    }
-    return std::nullopt;
-}
-
-// How often and how long a storage change or disposal waits for a running scan (200 × 25 ms = 5 s).
-constexpr int kScanWaitChecks = 200;
-constexpr std::chrono::milliseconds kScanWaitStep {25};
-
-}  // namespace
+using namespace library_internal;
 
 QString describe(const LibraryState& state)
 {
@@ -91,9 +68,11 @@ LibraryController::~LibraryController()
     }
 }
 
-void LibraryController::setState(LibraryState next)
+void LibraryController::setState(LibraryState next, bool tracksDiffer)
 {
-    if (m_disposed || next == m_state) {
+    // Two lists of 100k records compare record by record unless they share their data: skipped when the
+    // caller knows already that they differ.
+    if (m_disposed || (!tracksDiffer && next == m_state)) {
         return;
     }
     LibraryState previous = std::exchange(m_state, std::move(next));
@@ -107,179 +86,6 @@ void LibraryController::setScanning(bool scanning)
     LibraryState next = m_state;
     next.isScanning = scanning;
     setState(std::move(next));
-}
-
-// ---- Storage changes -------------------------------------------------------------------------------------
-
-QCoro::Task<> LibraryController::onStorageChanged(std::optional<StorageInfo> storage)
-{
-    auto done = std::make_shared<QPromise<void>>();
-    done->start();
-    QFuture<void> applied = done->future();
-    m_pendingChanges.push_back({std::move(storage), std::move(done)});
-    if (!m_changesRunning) {
-        runDetached(_runStorageChanges(), u"Storage change failed: "_s);
-    }
-    co_await applied;
-}
-
-QCoro::Task<> LibraryController::_runStorageChanges()
-{
-    const auto alive = m_alive.token();
-    m_changesRunning = true;
-    while (!m_pendingChanges.empty()) {
-        PendingChange change = std::move(m_pendingChanges.front());
-        m_pendingChanges.pop_front();
-        try {
-            co_await _applyStorageChanged(std::move(change.storage));
-        } catch (const std::exception& error) {
-            if (*alive && !m_disposed) {
-                logLine(u"Storage change failed: "_s + QString::fromUtf8(error.what()));
-            }
-        }
-        change.done->finish();
-        if (!*alive) {
-            co_return;
-        }
-    }
-    m_changesRunning = false;
-}
-
-QCoro::Task<> LibraryController::_waitForScanToFinish()
-{
-    const auto alive = m_alive.token();
-    for (int check = 0; check < kScanWaitChecks; ++check) {
-        if (!*alive || !m_scanning) {
-            co_return;
-        }
-        co_await QCoro::sleepFor(kScanWaitStep);
-    }
-}
-
-LibraryBinding LibraryController::binding() const
-{
-    LibraryBinding binding;
-    if (m_state.storage) {
-        binding.storageId = m_state.storage->id;
-        binding.storagePath = m_state.storage->path;
-    }
-    binding.generation = m_generation;
-    return binding;
-}
-
-bool LibraryController::isBound(const LibraryBinding& binding) const
-{
-    return m_db && !m_changing && binding.generation == m_generation && m_state.storage
-        && m_state.storage->id == binding.storageId && m_state.storage->path == binding.storagePath;
-}
-
-QCoro::Task<> LibraryController::_applyStorageChanged(std::optional<StorageInfo> storage)
-{
-    const auto alive = m_alive.token();
-    if (m_disposed) {
-        co_return;
-    }
-    // From here on, work bound to the storage as it was stops writing (the same storage again counts as a
-    // change too: its link may be another).
-    ++m_generation;
-    m_changing = true;
-    struct Settled {
-        AliveFlag::Token alive;
-        bool& changing;
-        ~Settled()
-        {
-            if (*alive) {
-                changing = false;
-            }
-        }
-    } settled {alive, m_changing};
-    m_recheckTimer.stop();
-    co_await _waitForScanToFinish();
-    if (!*alive || m_disposed) {
-        co_return;
-    }
-    if (!storage) {
-        _closeDatabase();
-        setState(LibraryState {});
-        // Done once nothing of this storage is written any more.
-        co_await whenContextSaved();
-        co_return;
-    }
-
-    // A context written in the background for this storage is read back as written.
-    co_await whenContextSaved();
-    if (!*alive || m_disposed) {
-        co_return;
-    }
-    m_storageService.ensureStorageDirectory(storage->path);
-    std::optional<QList<Track>> normal = co_await _readNormalTracksOnWorker(storage->path);
-    if (!*alive || m_disposed) {
-        co_return;
-    }
-    _openDatabase(storage->path);
-    const LibraryContext context = m_contextStore.load(storage->path);
-    const QList<Track> tracks = normal ? std::move(*normal) : _normalizeTracks(_loadTracks(), storage->path);
-    const QList<Playlist> playlists = _normalizePlaylists(_loadPlaylists());
-
-    LibraryState next;
-    next.storage = storage;
-    next.tracks = tracks;
-    next.playlists = playlists;
-    next.isScanning = m_state.isScanning;
-    next.context = _sanitizeContext(context, tracks, playlists);
-    ++m_generation;
-    m_changing = false;
-    setState(next);
-    _saveContext(m_state.context);
-
-    co_await scanIfNeeded();
-    if (*alive && !m_disposed) {
-        m_recheckTimer.start();
-    }
-}
-
-QCoro::Task<std::optional<QList<Track>>> LibraryController::_readNormalTracksOnWorker(QString storagePath)
-{
-    // Reading and checking every track of a large library takes tens of milliseconds of the event loop
-    // (a folder just linked opens again): done on a worker, with a connection of its own, for a library
-    // that exists already. Its answer holds only when no track needs normalising (that writes, and may
-    // move files: it stays on the event loop, as does everything when the worker cannot read) and this
-    // side wrote nothing to the library meanwhile.
-    const QString directory = m_storageService.dbDirPath(storagePath);
-    if (!QFileInfo::exists(joinPath(directory, QString::fromLatin1(LibraryDatabase::fileName)))) {
-        co_return std::nullopt;
-    }
-    const auto alive = m_alive.token();
-    const LibraryDatabase* const before = m_db && m_dbDirectory == directory ? m_db.get() : nullptr;
-    auto read = [directory, storagePath]() -> std::optional<QList<Track>> {
-        try {
-            QList<Track> tracks = LibraryDatabase::open(directory)->allTracks();
-            const bool normal = std::none_of(tracks.cbegin(), tracks.cend(),
-                [&](const Track& track) { return _needsNormalizing(track, storagePath); });
-            return normal ? std::optional(std::move(tracks)) : std::nullopt;
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    };
-    // What the worker read may miss a write made here meanwhile (a folder just linked writes its first
-    // outgoing operations then): read again, a few times at most.
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const qint64 changesBefore = before ? before->changeCount() : 0;
-        QCoro::Task<std::optional<QList<Track>>> reading = onWorkerThread(read);
-        std::optional<QList<Track>> tracks = co_await std::move(reading);
-        if (!*alive || !tracks) {
-            co_return std::nullopt;
-        }
-        const bool sameDatabase = before ? m_db.get() == before : !(m_db && m_dbDirectory == directory);
-        if (!sameDatabase) {
-            co_return std::nullopt;
-        }
-        if (!before || before->changeCount() == changesBefore) {
-            co_return tracks;
-        }
-        releaseOffEventLoop(std::move(*tracks));
-    }
-    co_return std::nullopt;
 }
 
 // ---- Database ------------------------------------------------------------------------------------------
@@ -317,6 +123,7 @@ void LibraryController::_openDatabase(const QString& storagePath)
         return;
     }
     _closeDatabase();
+    m_playlistsCurrentAt = -1;
     if (!QDir().mkpath(directory)) {
         throw FileSystemError(u"Storage metadata directory is not writable: "_s + directory);
     }
@@ -361,9 +168,11 @@ QCoro::Task<> LibraryController::_checkpointOnWorker()
 
 void LibraryController::_closeDatabase()
 {
+    m_playlistsCurrentAt = -1;
     _flushContentHashes();
     ++m_generation;
     m_upsertsInFlight.clear();
+    m_landedSinceScan.clear();
     // Forget first: work started meanwhile finds no open database and does nothing.
     m_syncBatch.reset();
     m_syncRelaxed.reset();
@@ -380,227 +189,6 @@ QList<Track> LibraryController::_loadTracks()
 QList<Playlist> LibraryController::_loadPlaylists()
 {
     return m_db ? m_db->allPlaylists() : QList<Playlist> {};
-}
-
-// ---- Normalisation -------------------------------------------------------------------------------------
-
-QList<Track> LibraryController::_normalizeTracks(QList<Track> tracks, const QString& storageRoot)
-{
-    if (!m_db || tracks.isEmpty()) {
-        return tracks;
-    }
-    QList<Track> changed;
-    for (const Track& original : std::as_const(tracks)) {
-        Track track = original;
-        track.path = _normalizeTrackPath(track.path, storageRoot);
-        const std::optional<QString> migrated = _migrateEncryptedTrackPath(track, storageRoot);
-        if (migrated && !migrated->isEmpty()) {
-            track.path = *migrated;
-        }
-        const bool newUid = track.trackUid.isEmpty();
-        if (newUid) {
-            track.trackUid = newUuid();
-        }
-        _normalizeNames(track);
-        if (track.path != original.path || (migrated && !migrated->isEmpty()) || newUid
-            || track.title != original.title || track.artist != original.artist) {
-            changed.append(track);
-        }
-    }
-    if (changed.isEmpty()) {
-        return tracks;
-    }
-    m_db->putTracks(changed);
-    return m_db->allTracks();
-}
-
-QList<Playlist> LibraryController::_normalizePlaylists(QList<Playlist> playlists)
-{
-    if (!m_db) {
-        return playlists;
-    }
-    QList<Playlist> changed;
-    for (Playlist playlist : std::as_const(playlists)) {
-        bool isChanged = false;
-        if (playlist.playlistUid.isEmpty()) {
-            playlist.playlistUid = newUuid();
-            isChanged = true;
-        }
-        // Under one millisecond counts as never set.
-        if (toMicros(playlist.updatedAt) < 1000) {
-            playlist.updatedAt = playlist.createdAt;
-            isChanged = true;
-        }
-        if (isChanged) {
-            changed.append(playlist);
-        }
-    }
-    if (changed.isEmpty()) {
-        return playlists;
-    }
-    m_db->putPlaylists(changed);
-    return m_db->allPlaylists();
-}
-
-void LibraryController::_reloadPlaylistsIntoState()
-{
-    LibraryState next = m_state;
-    next.playlists = _normalizePlaylists(_loadPlaylists());
-    setState(std::move(next));
-}
-
-// ---- Context -------------------------------------------------------------------------------------------
-
-LibraryContext LibraryController::_sanitizeContext(
-    LibraryContext context, const QList<Track>& tracks, const QList<Playlist>& playlists)
-{
-    QSet<qint64> trackIds;
-    trackIds.reserve(tracks.size());
-    for (const Track& track : tracks) {
-        trackIds.insert(track.id);
-    }
-    QList<qint64> queue;
-    queue.reserve(context.queueIds.size());
-    for (const qint64 id : std::as_const(context.queueIds)) {
-        if (trackIds.contains(id)) {
-            queue.append(id);
-        }
-    }
-    context.queueIds = queue;
-    context.currentIndex = queue.isEmpty() ? 0 : std::clamp(context.currentIndex, 0, int(queue.size()) - 1);
-    if (context.scope.type == ScopeType::playlist) {
-        const bool exists = context.scope.playlistId
-            && std::any_of(playlists.begin(), playlists.end(),
-                [&](const Playlist& playlist) { return playlist.id == *context.scope.playlistId; });
-        if (!exists) {
-            context.scope = PlaybackScope::allTracks();
-        }
-    }
-    if (context.lastPlayedTrackId && !trackIds.contains(*context.lastPlayedTrackId)) {
-        context.lastPlayedTrackId.reset();
-    }
-    return context;
-}
-
-void LibraryController::_saveContext(const LibraryContext& context)
-{
-    if (!m_state.storage) {
-        return;
-    }
-    const QString& path = m_state.storage->path;
-    const auto waiting = std::find_if(m_contextWrites.begin(), m_contextWrites.end(),
-        [&](const ContextWrite& write) { return write.storagePath == path; });
-    if (waiting != m_contextWrites.end()) {
-        waiting->context = context;
-    } else {
-        m_contextWrites.append({path, context});
-    }
-    if (!m_contextWriterRunning) {
-        runDetached(_writeContextFiles(), u"Context save failed: "_s);
-    }
-}
-
-QCoro::Task<> LibraryController::_writeContextFiles()
-{
-    const auto alive = m_alive.token();
-    m_contextWriterRunning = true;
-    while (!m_contextWrites.isEmpty()) {
-        const ContextWrite write = m_contextWrites.takeFirst();
-        m_contextWriting
-            = QtConcurrent::run(writeContextFile, m_contextStore, write.storagePath, write.context);
-        QFuture<std::optional<QString>> writing = m_contextWriting;
-        const std::optional<QString> failure = co_await writing;
-        if (!*alive) {
-            co_return;
-        }
-        if (failure) {
-            logLine(u"Context save failed: "_s + *failure);
-        }
-    }
-    m_contextWriterRunning = false;
-    for (const auto& waiter : std::exchange(m_contextSavedWaiters, {})) {
-        waiter->finish();
-    }
-}
-
-QCoro::Task<> LibraryController::whenContextSaved()
-{
-    if (!m_contextWriterRunning) {
-        co_return;
-    }
-    auto waiter = std::make_shared<QPromise<void>>();
-    waiter->start();
-    m_contextSavedWaiters.append(waiter);
-    QFuture<void> saved = waiter->future();
-    co_await saved;
-}
-
-void LibraryController::_reloadStateFromDb()
-{
-    _publishReloaded(_loadTracks());
-}
-
-void LibraryController::_publishReloaded(QList<Track> tracks)
-{
-    // Read after every write so far: what was gathered is in it.
-    m_gatheredTracks.clear();
-    m_gatheredContentIds.clear();
-    m_publishTimer.stop();
-    ++m_reloads;
-    LibraryState next = m_state;
-    next.tracks = std::move(tracks);
-    next.playlists = _normalizePlaylists(_loadPlaylists());
-    next.context = _sanitizeContext(m_state.context, next.tracks, next.playlists);
-    setState(next);
-    _saveContext(m_state.context);
-}
-
-QCoro::Task<> LibraryController::refreshStateFromDb()
-{
-    if (m_db) {
-        _reloadStateFromDb();
-    }
-    co_return;
-}
-
-QCoro::Task<> LibraryController::refreshStateFromDbOnWorker()
-{
-    if (!m_db) {
-        co_return;
-    }
-    // For the end of a sync. Reading every track of a large library takes tens of milliseconds, so it
-    // happens on a worker with its own connection, and again when this side wrote meanwhile (what was
-    // read may miss that write). Not for the user's edits: the workers may be busy reading a scan's tags,
-    // and an edit must show at once.
-    const auto alive = m_alive.token();
-    const QString directory = m_dbDirectory;
-    const LibraryDatabase* const db = m_db.get();
-    const auto sameDatabase
-        = [&] { return *alive && m_db && m_db.get() == db && m_dbDirectory == directory; };
-    qint64 changesBefore = m_db->changeCount();
-    QList<Track> tracks;
-    for (;;) {
-        auto read = [directory] { return LibraryDatabase::open(directory)->allTracks(); };
-        QCoro::Task<QList<Track>> reading = onWorkerThread(std::move(read));
-        tracks = co_await std::move(reading);
-        if (!sameDatabase()) {
-            co_return;
-        }
-        if (m_db->changeCount() == changesBefore) {
-            break;
-        }
-        changesBefore = m_db->changeCount();
-    }
-    _publishReloaded(std::move(tracks));
-}
-
-QCoro::Task<> LibraryController::updateContext(LibraryContext context)
-{
-    LibraryState next = m_state;
-    next.context = context;
-    setState(std::move(next));
-    _saveContext(m_state.context);
-    co_return;
 }
 
 // ---- Disposal ------------------------------------------------------------------------------------------

@@ -242,6 +242,9 @@ public:
 
     static LibraryContext _sanitizeContext(
         LibraryContext context, const QList<Track>& tracks, const QList<Playlist>& playlists);
+    // The same against the ids of the tracks (built where the tracks were read).
+    static LibraryContext _sanitizeContext(
+        LibraryContext context, const QSet<qint64>& trackIds, const QList<Playlist>& playlists);
 
     // Covers.
     static std::optional<TagPicture> _selectCover(const QList<TagPicture>& pictures);
@@ -275,9 +278,15 @@ private:
     QList<Track> _loadTracks();
     QList<Playlist> _loadPlaylists();
     QList<Track> _normalizeTracks(QList<Track> tracks, const QString& storageRoot);
-    // The tracks of the storage's library read on a worker, when none needs normalising and nothing was
-    // written meanwhile; otherwise nothing (the caller reads and normalises on the event loop).
-    QCoro::Task<std::optional<QList<Track>>> _readNormalTracksOnWorker(QString storagePath);
+    // What opening a storage publishes: its records and its context sanitised against them.
+    struct OpenedLibrary {
+        QList<Track> tracks;
+        QList<Playlist> playlists;
+        LibraryContext context;
+    };
+    // The storage's library and context read on a worker, when no record needs normalising and nothing
+    // was written meanwhile; otherwise nothing (the caller reads and normalises on the event loop).
+    QCoro::Task<std::optional<OpenedLibrary>> _readLibraryOnWorker(QString storagePath);
     QList<Playlist> _normalizePlaylists(QList<Playlist> playlists);
     // Writes the context file of the state's storage on a pool thread: serialising and syncing a queue of
     // 100k ids takes tens of milliseconds, and playback saves on every track change. Writes run one at a
@@ -288,10 +297,25 @@ private:
     void _saveContext(const LibraryContext& context);
     QCoro::Task<> _writeContextFiles();
     void _reloadPlaylistsIntoState();
+    // Publishes a playlist just written (its place in the list unchanged), without reading the others.
+    void _publishWrittenPlaylist(const Playlist& written);
+    // The stored playlist an edit starts from (the state's copy when it is known to be the stored one).
+    std::optional<Playlist> _playlistForEdit(qint64 playlistId);
+    // Records read back after writes, with what publishing them takes, prepared where they were read (a
+    // worker): the ids of the tracks, and whether they are what the library held already.
+    struct ReadBack {
+        QList<Track> tracks;  // `known` itself when the records equal it
+        QSet<qint64> trackIds;
+        std::optional<QList<Playlist>> playlists;  // read too, when none needs normalising
+        const Track* knownData = nullptr;  // identifies the list compared with
+        qsizetype knownSize = 0;
+        bool sameAsKnown = false;
+    };
+    static ReadBack _readBack(LibraryDatabase& db, const QList<Track>& known);
     // Reloads tracks and playlists, sanitises the context against them, publishes and saves it.
     void _reloadStateFromDb();
-    // The same with tracks read already (on another connection).
-    void _publishReloaded(QList<Track> tracks);
+    // The same with records read already (on another connection).
+    void _publishReloaded(ReadBack back);
     // Changed records for the state, written already: gathered and published together by
     // publishGathered(), at the latest `publishGatherMs` later (one new list for many records written one
     // by one, as the sync does).
@@ -300,7 +324,8 @@ private:
     void _publishContentIds(const QHash<QString, QString>& idsByUid);
     // Starts gathering for the library open now (what was gathered for another is dropped).
     void _gatherFor();
-    void setState(LibraryState next);
+    // `tracksDiffer`: the caller knows that the tracks differ from the state's (no comparison needed).
+    void setState(LibraryState next, bool tracksDiffer = false);
     void setScanning(bool scanning);
     void _flushContentHashes();
     void _attachWaitingPlaylistEntries(const QString& trackUid, qint64 trackId);
@@ -353,6 +378,9 @@ private:
     // Records the sync rewrote while a scan ran (a download landed, a change from elsewhere): the scan's
     // view of them is stale, so it writes nothing of them and sends nothing; the next re-check looks again.
     QSet<qint64> m_tracksChangedDuringScan;
+    // Tracks whose file a download placed since a scan last read their tags (a scan reads a tag only
+    // where the file is not the one its record was made from, see ScanPlan::unchanged).
+    QSet<qint64> m_landedSinceScan;
     bool m_disposed = false;
     // See LibraryBinding. `m_changing` holds from the start of a storage change until its state is out.
     quint64 m_generation = 0;
@@ -368,6 +396,9 @@ private:
     QList<ContextWrite> m_contextWrites;  // waiting, at most one per storage
     QFuture<std::optional<QString>> m_contextWriting;  // the write under way; its failure, if any
     bool m_contextWriterRunning = false;
+    // The database's change count when the state's playlists were last read or written (-1: unknown).
+    qint64 m_playlistsCurrentAt = -1;
+    quint64 m_contextSaves = 0;  // counts _saveContext calls: a context read elsewhere meanwhile is stale
     QList<std::shared_ptr<QPromise<void>>> m_contextSavedWaiters;
 
     // The sync's batch of applied events and its relaxed durability (see LibraryDatabase::RelaxedSync);

@@ -151,7 +151,12 @@ QCoro::Task<> LibraryController::publishGathered()
         }
         const quint64 generation = m_generation;
         const quint64 reloads = m_reloads;
-        const QList<Track> base = m_state.tracks;
+        QList<Track> base = m_state.tracks;
+        // Once the state moved on, this copy may be the last one of the old list: freed off the loop.
+        struct ReleaseBase {
+            QList<Track>& list;
+            ~ReleaseBase() { releaseOffEventLoop(std::move(list)); }
+        } releaseBase {base};
         QList<Track> built;
         if (rebuilds < kPublishRebuilds) {
             auto build = [base, gathered, contentIds]() mutable {
@@ -357,6 +362,10 @@ QCoro::Task<bool> LibraryController::markTrackDownloadedFromSync(
     }
     if (m_scanning) {
         m_tracksChangedDuringScan.insert(track.id);
+    }
+    // Its tag (and cover) are read by the next scan: the record holds what the other device sent.
+    if (exists) {
+        m_landedSinceScan.insert(track.id);
     }
     _publishTrackChanges(changed);
     co_return true;

@@ -26,6 +26,23 @@ QHash<qint64, QString> trackUidsById(const QList<Track>& tracks)
     return uids;
 }
 
+// The tracks of the library with these ids: looked up in the database one by one for a few (a row's
+// delete button), else found by one pass over the library's records.
+QList<Track> tracksWithIds(LibraryDatabase& db, const QList<Track>& libraryTracks, const QSet<qint64>& ids)
+{
+    constexpr qsizetype kLookedUpOneByOne = 64;
+    if (ids.size() <= kLookedUpOneByOne) {
+        return db.tracks(QList<qint64>(ids.cbegin(), ids.cend()));
+    }
+    QList<Track> found;
+    for (const Track& track : libraryTracks) {
+        if (ids.contains(track.id)) {
+            found.append(track);
+        }
+    }
+    return found;
+}
+
 PlaylistEntry entryFor(qint64 trackId, Timestamp now, const QHash<qint64, QString>& uids)
 {
     const QString uid = uids.value(trackId);
@@ -65,7 +82,7 @@ QCoro::Task<> LibraryController::renamePlaylist(qint64 playlistId, QString name)
         co_return;
     }
     const StorageInfo storage = *m_state.storage;
-    std::optional<Playlist> playlist = m_db->playlist(playlistId);
+    std::optional<Playlist> playlist = _playlistForEdit(playlistId);
     if (!playlist) {
         co_return;
     }
@@ -74,7 +91,7 @@ QCoro::Task<> LibraryController::renamePlaylist(qint64 playlistId, QString name)
     QList<Playlist> batch {*playlist};
     m_db->putPlaylists(batch);
     co_await _enqueuePlaylistUpsert(storage, *playlist);
-    _reloadPlaylistsIntoState();
+    _publishWrittenPlaylist(batch.constFirst());
 }
 
 QCoro::Task<> LibraryController::deletePlaylists(QList<qint64> playlistIds)
@@ -112,7 +129,7 @@ QCoro::Task<> LibraryController::addTracksToPlaylist(qint64 playlistId, QList<qi
         co_return;
     }
     const StorageInfo storage = *m_state.storage;
-    std::optional<Playlist> playlist = m_db->playlist(playlistId);
+    std::optional<Playlist> playlist = _playlistForEdit(playlistId);
     if (!playlist) {
         co_return;
     }
@@ -136,7 +153,7 @@ QCoro::Task<> LibraryController::addTracksToPlaylist(qint64 playlistId, QList<qi
     QList<Playlist> batch {*playlist};
     m_db->putPlaylists(batch);
     co_await _enqueuePlaylistItemsAdd(storage, playlist->playlistUid, added);
-    _reloadPlaylistsIntoState();
+    _publishWrittenPlaylist(batch.constFirst());
 }
 
 QCoro::Task<> LibraryController::removeTracksFromPlaylist(qint64 playlistId, QList<qint64> trackIds)
@@ -145,14 +162,14 @@ QCoro::Task<> LibraryController::removeTracksFromPlaylist(qint64 playlistId, QLi
         co_return;
     }
     const StorageInfo storage = *m_state.storage;
-    std::optional<Playlist> playlist = m_db->playlist(playlistId);
+    std::optional<Playlist> playlist = _playlistForEdit(playlistId);
     if (!playlist) {
         co_return;
     }
     const QSet<qint64> ids(trackIds.cbegin(), trackIds.cend());
     QSet<QString> uids;
-    for (const Track& track : m_state.tracks) {
-        if (ids.contains(track.id) && !track.trackUid.isEmpty()) {
+    for (const Track& track : tracksWithIds(*m_db, m_state.tracks, ids)) {
+        if (!track.trackUid.isEmpty()) {
             uids.insert(track.trackUid);
         }
     }
@@ -174,7 +191,7 @@ QCoro::Task<> LibraryController::removeTracksFromPlaylist(qint64 playlistId, QLi
     QList<Playlist> batch {*playlist};
     m_db->putPlaylists(batch);
     co_await _enqueuePlaylistItemsRemove(storage, playlist->playlistUid, removedUids);
-    _reloadPlaylistsIntoState();
+    _publishWrittenPlaylist(batch.constFirst());
 }
 
 QCoro::Task<> LibraryController::deleteTracks(QList<qint64> trackIds)
@@ -185,7 +202,7 @@ QCoro::Task<> LibraryController::deleteTracks(QList<qint64> trackIds)
     const StorageInfo storage = *m_state.storage;
     const QSet<qint64> ids(trackIds.cbegin(), trackIds.cend());
     QList<Track> selected;
-    for (const Track& track : m_state.tracks) {
+    for (const Track& track : std::as_const(m_state.tracks)) {
         if (ids.contains(track.id)) {
             selected.append(track);
         }

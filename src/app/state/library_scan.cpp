@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "core/worker.h"
 #include "services/library_database.h"
 #include "services/library_scanner.h"
@@ -42,6 +43,30 @@ QString fileNameWithoutExtension(const QString& path)
     const QString name = path.mid(path.lastIndexOf(u'/') + 1);
     const qsizetype dot = name.lastIndexOf(u'.');
     return dot > 0 ? name.left(dot) : name;
+}
+
+// The file's extension in lower case without the dot; `known` itself when it is that (no new string for
+// each of 100k files on every scan).
+QString formatOf(const QString& path, const std::optional<QString>& known)
+{
+    const QStringView name = QStringView(path).mid(path.lastIndexOf(u'/') + 1);
+    const qsizetype dot = name.lastIndexOf(u'.');
+    if (dot <= 0) {
+        return {};
+    }
+    const QStringView extension = name.mid(dot + 1);
+    if (known && extension.compare(*known, Qt::CaseInsensitive) == 0 && *known == known->toLower()) {
+        return *known;
+    }
+    return extension.toString().toLower();
+}
+
+template <typename T>
+void assignIfDifferent(T& field, const T& value)
+{
+    if (field != value) {
+        field = value;
+    }
 }
 
 // A tag text trimmed and repaired; nothing when empty or broken.
@@ -261,7 +286,13 @@ QCoro::Task<> LibraryController::_scan(bool force)
     // The walk and the fingerprint of the listing, on a worker (the re-check runs every 2 seconds).
     auto list = [root] { return listStorage(root); };
     QCoro::Task<Listing> listing = onWorkerThread(std::move(list));
-    const Listing listed = co_await std::move(listing);
+    Listing listed = co_await std::move(listing);
+    // The listing holds a path per file (100k of them in a large storage, every 2 s): let go of off the
+    // event loop whichever way this ends.
+    struct ReleaseListing {
+        Listing& listed;
+        ~ReleaseListing() { releaseOffEventLoop(std::move(listed.files)); }
+    } releaseListing {listed};
     if (!stillWanted()) {
         co_return;
     }
@@ -290,9 +321,22 @@ QCoro::Task<> LibraryController::_scan(bool force)
     const QList<Track>& existing = plan.existing;
     const QList<QString>& relativePaths = plan.relativePaths;
     const QList<qsizetype>& owner = plan.owner;
+    // The files whose tags are read: new ones, changed ones, and the ones a download placed. A file its
+    // record was made from keeps its record as it is (its tag is the one read then).
+    QList<qsizetype> toRead;
+    QSet<qint64> landedRead;
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const qint64 id = owner.at(i) >= 0 ? existing.at(owner.at(i)).id : 0;
+        if (id != 0 && m_landedSinceScan.contains(id)) {
+            landedRead.insert(id);
+        } else if (plan.unchanged.at(i)) {
+            continue;
+        }
+        toRead.append(i);
+    }
 
     QList<Track> written;
-    written.reserve(files.size());
+    written.reserve(toRead.size());
     QList<PendingOutboxOp> operations;
     QList<qint64> operationTrackIds;  // the track of each operation (0 for a new one)
     const QString upsert = syncOperationTypeToApi(SyncOperationType::trackUpsert);
@@ -304,14 +348,15 @@ QCoro::Task<> LibraryController::_scan(bool force)
     const TagReader* reader = &m_tagReader;
     const auto startChunk = [&](qsizetype start) {
         QList<ScanJob> jobs;
-        for (qsizetype i = start; i < std::min(start + kTagChunk, files.size()); ++i) {
+        for (qsizetype k = start; k < std::min(start + kTagChunk, toRead.size()); ++k) {
+            const qsizetype i = toRead.at(k);
             jobs.append({files.at(i).path, relativePaths.at(i), files.at(i).modifiedMs});
         }
         return QtConcurrent::mapped(
             jobs, [reader, root](const ScanJob& job) { return scanTag(reader, root, job); });
     };
     QFuture<ScannedTag> reading = startChunk(0);
-    for (qsizetype start = 0; start < files.size(); start += kTagChunk) {
+    for (qsizetype start = 0; start < toRead.size(); start += kTagChunk) {
         m_tagWork = QFuture<void>(reading);
         QFuture<void> finished(reading);
         co_await finished;
@@ -319,19 +364,19 @@ QCoro::Task<> LibraryController::_scan(bool force)
             co_return;
         }
         const QList<ScannedTag> tags = reading.results();
-        if (start + kTagChunk < files.size()) {
+        if (start + kTagChunk < toRead.size()) {
             reading = startChunk(start + kTagChunk);
             m_tagWork = QFuture<void>(reading);
         }
 
-        for (qsizetype i = start; i < start + tags.size(); ++i) {
+        for (qsizetype k = start; k < start + tags.size(); ++k) {
+            const qsizetype i = toRead.at(k);
             const FileMeta& file = files.at(i);
-            const ScannedTag& tag = tags.at(i - start);
+            const ScannedTag& tag = tags.at(k - start);
             const Track* old = owner.at(i) >= 0 ? &existing.at(owner.at(i)) : nullptr;
 
-            const QString title = tag.title.value_or(fileNameWithoutExtension(file.path));
-            const QString extension = LibraryScanner::extensionOf(file.path);
-            const QString format = extension.startsWith(u'.') ? extension.mid(1) : extension;
+            const QString title = tag.title ? *tag.title : fileNameWithoutExtension(file.path);
+            const QString format = formatOf(file.path, old ? old->format : std::nullopt);
 
             // With pictures: the stored cover (the old one goes when it differs); without: no artwork;
             // without a readable tag: the old artwork stays.
@@ -357,13 +402,15 @@ QCoro::Task<> LibraryController::_scan(bool force)
                     track.contentSha256.reset();
                 }
             }
-            track.path = relativePaths.at(i);
-            track.title = title;
-            track.artist = tag.artist;
-            track.artworkPath = artwork;
+            // Texts equal to the record's keep the record's own strings: the new texts were made by the
+            // workers, and a library of records that share nothing with the listing frees cheaper.
+            assignIfDifferent(track.path, relativePaths.at(i));
+            assignIfDifferent(track.title, title);
+            assignIfDifferent(track.artist, tag.artist);
+            assignIfDifferent(track.artworkPath, artwork);
             track.modifiedAt = fromMillis(file.modifiedMs);
             track.size = file.size;
-            track.format = format;
+            assignIfDifferent(track.format, std::optional<QString>(format));
             track.durationMs = tag.durationMs;
             track.hasLocalFile = true;
             track.storageReady = true;
@@ -393,13 +440,27 @@ QCoro::Task<> LibraryController::_scan(bool force)
         operations = std::move(kept);
     }
 
+    for (const qint64 id : std::as_const(landedRead)) {
+        m_landedSinceScan.remove(id);
+    }
+    if (written.isEmpty() && operations.isEmpty() && !plan.anyVanished) {
+        // Every listed file is the one its record was made from (a re-check after downloads landed, a
+        // forced scan of a folder as it was): nothing to write, nothing to read back.
+        LibraryState next = m_state;
+        next.context.lastHash = fingerprint;
+        setState(std::move(next));
+        _saveContext(m_state.context);
+        releaseFreedMemorySoon();
+        co_return;
+    }
+
     // Written in one transaction with their outbox entries, and read back, off the event loop. SQLite
     // connections are used by one thread at a time: the worker opens its own. Edits on the event loop's
     // connection wait for this transaction (the database's busy timeout) and come after it.
     qint64 changesBefore = m_db->changeCount();
     const bool queuesOperations = !operations.isEmpty();
     auto write = [directory, storage, tracks = std::move(written), scanPlan = std::move(plan),
-                     ops = std::move(operations), passedOver]() mutable {
+                     ops = std::move(operations), passedOver, known = m_state.tracks]() mutable {
         tracks.append(vanishedTracks(scanPlan));
         // Tracks the user deleted while the tags were read stay deleted; records the sync rewrote meanwhile
         // keep what it wrote.
@@ -413,11 +474,11 @@ QCoro::Task<> LibraryController::_scan(bool force)
         db->putTracks(tracks);
         db->putOutboxEntries(entries);
         transaction.commit();
-        return db->allTracks();
+        return _readBack(*db, known);
     };
     ++m_workerWrites;
-    QCoro::Task<QList<Track>> writing = onWorkerThread(std::move(write));
-    std::optional<QList<Track>> writtenBack;
+    QCoro::Task<ReadBack> writing = onWorkerThread(std::move(write));
+    std::optional<ReadBack> writtenBack;
     try {
         writtenBack = co_await std::move(writing);
     } catch (...) {
@@ -429,15 +490,24 @@ QCoro::Task<> LibraryController::_scan(bool force)
     if (*alive) {
         --m_workerWrites;
     }
-    QList<Track> reloaded = std::move(*writtenBack);
+    ReadBack reloaded = std::move(*writtenBack);
+    writtenBack.reset();
+    // The records read back may be the last copies of a whole library (when this ends early).
+    struct ReleaseTracks {
+        ReadBack& reloaded;
+        ~ReleaseTracks() { releaseOffEventLoop(std::move(reloaded.tracks)); }
+    } releaseTracks {reloaded};
     if (!stillWanted()) {
         co_return;
     }
     // An edit on this side (which waited for that transaction) may not be in what was read back.
     while (m_db->changeCount() != changesBefore) {
         changesBefore = m_db->changeCount();
-        auto read = [directory] { return LibraryDatabase::open(directory)->allTracks(); };
-        QCoro::Task<QList<Track>> rereading = onWorkerThread(std::move(read));
+        auto read = [directory, known = m_state.tracks] {
+            return _readBack(*LibraryDatabase::open(directory), known);
+        };
+        QCoro::Task<ReadBack> rereading = onWorkerThread(std::move(read));
+        releaseOffEventLoop(std::move(reloaded.tracks));
         reloaded = co_await std::move(rereading);
         if (!stillWanted()) {
             co_return;
@@ -453,6 +523,8 @@ QCoro::Task<> LibraryController::_scan(bool force)
         _saveContext(m_state.context);
     }
     _publishReloaded(std::move(reloaded));
+    // A scan replaced the library's records: the old ones and the listing are freed on the pool.
+    releaseFreedMemorySoon();
     if (queuesOperations) {
         Q_EMIT localChangesQueued();
     }

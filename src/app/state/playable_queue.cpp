@@ -73,56 +73,57 @@ bool isPlayableOnDevice(const QString& resolvedPath)
     return file.isFile() && file.size() >= 1 && hasPlayableExtension(resolvedPath);
 }
 
-QList<Track> PlayableQueue::tracks() const
+PlayableQueue playableOf(const std::optional<QString>& storagePath, const QList<Track>& tracks)
 {
-    QList<Track> list;
-    list.reserve(positions.size());
-    for (const qsizetype position : positions) {
-        list.append(source.at(position));
+    PlayableQueue queue;
+    for (const Track& track : tracks) {
+        QString path = resolvePlaybackPath(storagePath, track);
+        if (isLocallyPresent(path, track) && isPlayableOnDevice(path)) {
+            queue.ordered.append(track);
+            queue.ids.append(track.id);
+            queue.sources.append({path, track.id});
+            queue.paths.append(std::move(path));
+        }
     }
-    return list;
+    return queue;
+}
+
+PlayableQueue arrangedQueue(
+    const PlayableQueue& playable, const std::optional<QList<qint64>>& order, const HeldQueue& held)
+{
+    PlayableQueue queue;
+    if (order) {
+        QHash<qint64, qsizetype> byId;
+        byId.reserve(playable.size());
+        for (qsizetype k = 0; k < playable.size(); ++k) {
+            byId.insert(playable.ids.at(k), k);
+        }
+        queue.ordered.reserve(order->size());
+        for (const qint64 id : *order) {
+            if (const auto it = byId.constFind(id); it != byId.cend()) {
+                queue.ordered.append(playable.ordered.at(*it));
+                queue.ids.append(id);
+                queue.paths.append(playable.paths.at(*it));
+                queue.sources.append(playable.sources.at(*it));
+            }
+        }
+    } else {
+        queue.ordered = playable.ordered;
+        queue.ids = playable.ids;
+        queue.paths = playable.paths;
+        queue.sources = playable.sources;
+    }
+    queue.heldAlready = held.tracks.size() == queue.ids.size() && held.paths == queue.paths;
+    for (qsizetype k = 0; queue.heldAlready && k < queue.ids.size(); ++k) {
+        queue.heldAlready = held.tracks.at(k).id == queue.ids.at(k);
+    }
+    return queue;
 }
 
 PlayableQueue buildPlayableQueue(const std::optional<QString>& storagePath, const QList<Track>& tracks,
     const std::optional<QList<qint64>>& order, const HeldQueue& held)
 {
-    PlayableQueue queue;
-    queue.source = tracks;
-    QStringList paths;
-    for (qsizetype i = 0; i < tracks.size(); ++i) {
-        const Track& track = tracks.at(i);
-        QString path = resolvePlaybackPath(storagePath, track);
-        if (isLocallyPresent(path, track) && isPlayableOnDevice(path)) {
-            queue.positions.append(i);
-            paths.append(std::move(path));
-        }
-    }
-    if (order) {
-        QHash<qint64, qsizetype> byId;
-        byId.reserve(queue.positions.size());
-        for (qsizetype k = 0; k < queue.positions.size(); ++k) {
-            byId.insert(tracks.at(queue.positions.at(k)).id, k);
-        }
-        QList<qsizetype> positions;
-        QStringList orderedPaths;
-        for (const qint64 id : *order) {
-            if (const auto it = byId.constFind(id); it != byId.cend()) {
-                positions.append(queue.positions.at(*it));
-                orderedPaths.append(paths.at(*it));
-            }
-        }
-        queue.positions = std::move(positions);
-        paths = std::move(orderedPaths);
-    }
-    queue.ids.reserve(queue.positions.size());
-    for (const qsizetype position : std::as_const(queue.positions)) {
-        queue.ids.append(tracks.at(position).id);
-    }
-    queue.heldAlready = held.tracks.size() == queue.ids.size() && held.paths == paths;
-    for (qsizetype k = 0; queue.heldAlready && k < queue.ids.size(); ++k) {
-        queue.heldAlready = held.tracks.at(k).id == queue.ids.at(k);
-    }
-    return queue;
+    return arrangedQueue(playableOf(storagePath, tracks), order, held);
 }
 
 }  // namespace corvan

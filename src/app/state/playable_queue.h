@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/track.h"
+#include "platform/audio_player.h"
 
 #include <QList>
 #include <QString>
@@ -32,19 +33,28 @@ struct HeldQueue {
     QStringList paths;  // as the handler resolved them when it loaded the queue
 };
 
-// The playable tracks of a list, kept in order, as positions into the list they were picked from (the
-// records are not copied until someone needs them).
+// The playable tracks of a list, kept in order, with their resolved files (built where the files were
+// checked, so that the event loop copies no records of a long queue).
 struct PlayableQueue {
-    QList<Track> source;
-    QList<qsizetype> positions;
+    QList<Track> ordered;
+    QStringList paths;  // the resolved file of each track, in the same order
     QList<qint64> ids;
+    QList<AudioPlayer::Source> sources;  // the player's entries: each path with its track's id
     bool heldAlready = false;  // the handler holds exactly these tracks with these files
 
-    QList<Track> tracks() const;
-    const Track& at(qsizetype index) const { return source.at(positions.at(index)); }
-    qsizetype size() const { return positions.size(); }
-    bool isEmpty() const { return positions.isEmpty(); }
+    const QList<Track>& tracks() const { return ordered; }
+    const Track& at(qsizetype index) const { return ordered.at(index); }
+    qsizetype size() const { return ordered.size(); }
+    bool isEmpty() const { return ordered.isEmpty(); }
 };
+
+// The playable tracks of `tracks` (locally present and playable on this device), in their order; checks
+// every file (a worker thread's job).
+PlayableQueue playableOf(const std::optional<QString>& storagePath, const QList<Track>& tracks);
+// Playable tracks in the order of `order` when given (ids without a playable track are dropped), compared
+// with `held`. No file is checked.
+PlayableQueue arrangedQueue(
+    const PlayableQueue& playable, const std::optional<QList<qint64>>& order, const HeldQueue& held);
 
 // The playable tracks of `tracks` (locally present and playable on this device), in their order, or in
 // the order of `order` when given (ids without a playable track are dropped), compared with `held`.

@@ -9,6 +9,7 @@
 
 #include <QObject>
 
+#include <memory>
 #include <optional>
 #include <random>
 
@@ -118,12 +119,23 @@ private:
     std::optional<Track> _libraryTrack(qint64 id) const;
     void setState(PlaybackViewState next);
 
+    // The playable tracks of the scope last checked, in scope order, with the records they were checked
+    // for (kept, so that their identity means "not reloaded since").
+    struct PlayableCache {
+        std::optional<QString> storagePath;
+        QList<Track> tracks;
+        QList<Playlist> playlists;
+        PlaybackScope scope;
+        std::shared_ptr<const PlayableQueue> playable;
+    };
+
     LibraryController& m_library;
     CorvanAudioHandler& m_handler;
     TrackDownloads& m_downloads;
     PlaybackViewState m_state;
     quint64 m_playRequest = 0;
     quint64 m_storageEpoch = 0;  // counts changes of the library's storage
+    std::optional<PlayableCache> m_playableCache;
     Follow m_pendingFollow = Follow::none;
     bool m_following = false;
     std::mt19937 m_random {std::random_device {}()};

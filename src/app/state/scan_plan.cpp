@@ -2,6 +2,7 @@
 
 #include "state/library_controller.h"
 
+#include <QFileInfo>
 #include <QHash>
 
 using namespace Qt::StringLiterals;
@@ -63,6 +64,29 @@ ScanPlan planScan(QList<Track> existing, const QList<FileMeta>& files, const QSt
                 break;
             }
         }
+    }
+    // A tag is read again only where the file is not the one its record was made from: a tag changes
+    // the file, so same size and same modification time (to the millisecond) at the same path mean the
+    // same tag. Covers that went missing from the meta folder are made again.
+    plan.unchanged = QList<bool>(files.size(), false);
+    QList<bool> owned(plan.existing.size(), false);
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const qsizetype index = plan.owner.at(i);
+        if (index < 0) {
+            continue;
+        }
+        owned[index] = true;
+        const Track& track = plan.existing.at(index);
+        const FileMeta& file = files.at(i);
+        plan.unchanged[i] = track.hasLocalFile && track.storageReady && !track.trackUid.isEmpty()
+            && track.path == plan.relativePaths.at(i) && track.size == file.size
+            && toMillis(track.modifiedAt) == file.modifiedMs && track.format
+            && (!track.artworkPath || track.artworkPath->isEmpty()
+                || QFileInfo::exists(LibraryController::_resolveTrackPath(*track.artworkPath, root)));
+    }
+    for (qsizetype i = 0; i < plan.existing.size() && !plan.anyVanished; ++i) {
+        plan.anyVanished = !owned.at(i) && !plan.listedPaths.contains(plan.existingPaths.at(i))
+            && plan.existing.at(i).hasLocalFile;
     }
     return plan;
 }

@@ -27,6 +27,10 @@ struct ScanPlan {
     QList<QString> relativePaths;  // of the listed files, in listing order
     QSet<QString> listedPaths;
     QList<qsizetype> owner;  // per listed file: its track in `existing`, or -1
+    // Per listed file: its track records it as it is (same path, size and modification time, the file
+    // and its cover there): its tag is not read again and the record is not written again.
+    QList<bool> unchanged;
+    bool anyVanished = false;  // some track's file is no longer listed (see vanishedTracks)
 };
 
 Listing listStorage(const QString& root);

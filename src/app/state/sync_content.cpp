@@ -491,6 +491,12 @@ QCoro::Task<> SyncController::_syncDownloadsOnlyForSelectedStorage()
         } catch (...) {
         }
     }
+    m_lastAnySyncEndedAt = QDateTime::currentDateTime();
+    Q_EMIT syncEnded();
+    if (std::exchange(m_newsDuringDownloadSync, false)) {
+        // News that came meanwhile may be past what this one read: after the usual gap, once more.
+        QTimer::singleShot(m_timings.minimumGap, this, [this] { onServiceNews(); });
+    }
 }
 
 }  // namespace corvan

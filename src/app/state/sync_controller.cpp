@@ -154,6 +154,22 @@ void SyncController::onLocalChangesQueued()
     }
 }
 
+void SyncController::onServiceNews()
+{
+    if (m_disposed) {
+        return;
+    }
+    if (m_lifecycleState == AppLifecycleState::resumed) {
+        onLocalChangesQueued();
+        return;
+    }
+    if (m_isDownloadSyncing) {
+        m_newsDuringDownloadSync = true;
+        return;
+    }
+    runDetached(_syncDownloadsOnlyForSelectedStorage(), u"Sync failed: "_s);
+}
+
 void SyncController::_scheduleLocalChangeSync()
 {
     qint64 wait = m_timings.localChangeDelay.count();
@@ -164,9 +180,27 @@ void SyncController::_scheduleLocalChangeSync()
     m_localChangeTimer.start(int(std::max<qint64>(wait, 0)));
 }
 
+void SyncController::noteChangeFeedHealthy(QString vaultId, std::chrono::milliseconds forHowLong)
+{
+    m_feedHealthyUntil = {vaultId, QDateTime::currentDateTime().addMSecs(forHowLong.count())};
+}
+
 void SyncController::_onPollTick()
 {
     if (m_disposed) {
+        return;
+    }
+    // The change feed brings news as it comes: with nothing left to retry, the tick only makes sure a
+    // sync runs now and then. Work of its own (downloads backed off, a sync that did not end up to date)
+    // it still does at every tick.
+    const std::optional<StorageInfo>& selected = m_deps.storage.state().selected;
+    const QDateTime now = QDateTime::currentDateTime();
+    const bool nothingToRetry = m_downloadNotBefore.isEmpty()
+        && (m_state.status == SyncStatus::upToDate || m_lifecycleState != AppLifecycleState::resumed);
+    if (nothingToRetry && selected && selected->linkedVaultId
+        && *selected->linkedVaultId == m_feedHealthyUntil.first && now < m_feedHealthyUntil.second
+        && m_lastAnySyncEndedAt
+        && m_lastAnySyncEndedAt->msecsTo(now) < m_timings.feedSafetyInterval.count()) {
         return;
     }
     if (m_lifecycleState == AppLifecycleState::resumed) {

@@ -118,6 +118,10 @@ struct SyncTimings {
     std::chrono::milliseconds stallWait {150};  // between passes that made no progress
     std::chrono::milliseconds deadline {180000};  // one full sync at most
     std::chrono::milliseconds localChangeDelay {300};  // from a local change to the sync that sends it
+    // Whether a long poll of the service's change feed (where it has one) wakes syncs on news.
+    bool followChangeFeed = true;
+    // While the feed answers, the tick syncs only this long after the last sync.
+    std::chrono::milliseconds feedSafetyInterval {300000};
     RetrySleep retrySleep;  // waits between retries of one exchange; empty: the event loop's
 };
 
@@ -163,6 +167,14 @@ public:
     // passed), instead of waiting for the next tick. A burst of changes makes one sync; one that comes
     // while a sync runs is sent by it or by one right after it.
     void onLocalChangesQueued();
+    // The service's change feed told of news for the linked server storage (SyncChangeFeed): while the
+    // window is active a full sync follows as for a local change; otherwise the downloads-only sync runs
+    // (once more after one that is running).
+    void onServiceNews();
+    // The change feed answered a poll of this server storage and is expected to answer the next within
+    // `for`: until then the background tick leaves the work to it (a full sync still runs when the last
+    // one is older than `feedSafetyInterval`).
+    void noteChangeFeedHealthy(QString vaultId, std::chrono::milliseconds forHowLong);
     // A 429 met outside the sync (playback) blocks the sync of that server storage too.
     void registerRateLimitFromError(const SyncApiException& error, const QString& vaultId);
     // Stops the timer and the lifecycle observation.
@@ -304,6 +316,8 @@ public:
 
 Q_SIGNALS:
     void stateChanged(const corvan::SyncState& previous, const corvan::SyncState& next);
+    // A full sync or a downloads-only sync attempt has ended (however it ended).
+    void syncEnded();
 
 private:
     void setState(SyncState next);
@@ -345,6 +359,12 @@ private:
     QTimer m_localChangeTimer;
     // Local changes came while a full sync ran: another follows it.
     bool m_localChangesDuringSync = false;
+    // News came while a downloads-only sync ran: another follows it.
+    bool m_newsDuringDownloadSync = false;
+    // The change feed of this server storage answers until then (see noteChangeFeedHealthy).
+    std::pair<QString, QDateTime> m_feedHealthyUntil;
+    // When the last sync of either kind ended (the tick's safety interval counts from it).
+    std::optional<QDateTime> m_lastAnySyncEndedAt;
     QHash<QString, QuotaBlockInfo> m_quotaBlocks;
     SyncRunStats m_stats;
     QMetaObject::Connection m_lifecycleConnection;

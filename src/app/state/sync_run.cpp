@@ -127,6 +127,8 @@ QCoro::Task<> SyncController::syncSelectedStorage(bool force)
         // Changes made while the sync ran may have come after its last read of the outbox.
         _scheduleLocalChangeSync();
     }
+    m_lastAnySyncEndedAt = QDateTime::currentDateTime();
+    Q_EMIT syncEnded();
     if (stopped || deadlineMet) {
         // Once the usual gap has passed, without waiting for the background tick (forced: the gap is what
         // the timer waited).
