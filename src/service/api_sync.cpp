@@ -67,6 +67,8 @@ public:
 
     void applyOperations(const std::vector<SyncOperation>& operations)
     {
+        // Contents only gain rows here, whatever the order: entered together after the tracks.
+        std::vector<std::string> named;
         for (const SyncOperation& operation : operations) {
             const bool upsert = operation.type == "track_upsert";
             m_events.append(operation.type, operation.payload.dump(), m_now,
@@ -74,12 +76,13 @@ public:
             if (upsert) {
                 upsertTrack(m_db, m_vaultId, *operation.track, m_now);
                 if (operation.track->contentId) {
-                    ensureContent(m_db, m_vaultId, *operation.track->contentId, m_now);
+                    named.push_back(*operation.track->contentId);
                 }
             } else if (operation.type == "track_delete") {
                 markTrackDeleted(m_db, m_vaultId, operation.track->trackUid, m_now);
             }
         }
+        ensureContents(m_db, m_vaultId, named, m_now);
         if (!operations.empty()) {
             touchVault(m_db, m_vaultId, m_now * 1000);
         }
@@ -89,12 +92,14 @@ public:
     {
         m_inventorySize = recordInventory(m_db, m_vaultId, m_principal.deviceUid, request.inventoryPrefixes,
             request.inventoryComplete, m_now);
+        std::vector<std::string> held;
         for (const SyncOperation& operation : request.operations) {
             if (operation.hasLocalFile && operation.track && operation.track->contentId) {
-                recordHeldContent(m_db, m_vaultId, m_principal.deviceUid, *operation.track->contentId);
-                ++m_inventorySize;
+                held.push_back(*operation.track->contentId);
             }
         }
+        recordHeldContents(m_db, m_vaultId, m_principal.deviceUid, held);
+        m_inventorySize += held.size();
     }
 
     void forgetLostBlobs(const std::vector<LostBlob>& lost)

@@ -30,8 +30,9 @@ struct Content {
 std::optional<Content> findContent(Connection& db, const std::string& vaultId, const std::string& contentId);
 // Whether a content of the vault records this blob file.
 bool blobFileReferenced(Connection& db, const std::string& vaultId, const std::string& file);
-void ensureContent(
-    Connection& db, const std::string& vaultId, const std::string& contentId, std::int64_t now);
+// Contents named by tracks, entered as pending unless the vault has them already (repeats allowed).
+void ensureContents(
+    Connection& db, const std::string& vaultId, const std::vector<std::string>& contentIds, std::int64_t now);
 // Records a placed blob. Gives the file of the blob it replaces, if any, for the caller to delete.
 std::optional<std::string> markContentReady(Connection& db, const std::string& vaultId,
     const std::string& contentId, const std::string& blobFile, const std::string& blobSha256,
@@ -51,8 +52,8 @@ void announceContentReady(Connection& db, EventWriter& events, const std::string
 // Gives the number of prefixes the device now holds.
 std::size_t recordInventory(Connection& db, const std::string& vaultId, const std::string& deviceUid,
     const std::vector<std::string>& prefixes, bool complete, std::int64_t now);
-void recordHeldContent(
-    Connection& db, const std::string& vaultId, const std::string& deviceUid, const std::string& contentId);
+void recordHeldContents(Connection& db, const std::string& vaultId, const std::string& deviceUid,
+    const std::vector<std::string>& contentIds);
 bool heldByAnyDevice(Connection& db, const std::string& vaultId, const std::string& contentId);
 // Pending contents of live tracks that this device holds, oldest wait first: at most `limit`, and no more
 // than `maxBytes` of track size together (the first one always, whatever its size; an unknown size counts

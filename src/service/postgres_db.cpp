@@ -692,6 +692,47 @@ std::string postgresParameters(const char* sql)
     return text;
 }
 
+void PostgresArray::separate()
+{
+    if (m_count++ > 0) {
+        m_text += ',';
+    }
+}
+
+void PostgresArray::add(std::string_view text)
+{
+    separate();
+    m_text += '"';
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            m_text += '\\';
+        }
+        m_text += c;
+    }
+    m_text += '"';
+}
+
+void PostgresArray::add(std::int64_t value)
+{
+    separate();
+    m_text += std::to_string(value);
+}
+
+void PostgresArray::addNull()
+{
+    separate();
+    m_text += "NULL";
+}
+
+std::string PostgresArray::take()
+{
+    std::string text = std::move(m_text);
+    text += '}';
+    m_text = "{";
+    m_count = 0;
+    return text;
+}
+
 std::string redactedDatabaseUrl(const std::string& url)
 {
     const auto scheme = url.find("://");

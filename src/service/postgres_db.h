@@ -4,8 +4,10 @@
 
 #include "database.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace corvan::service {
 
@@ -22,6 +24,27 @@ std::unique_ptr<Database> openPostgresDatabase(const std::string& url, int maxCo
 
 // `?` and `?N` parameters as PostgreSQL's `$1`, `$N` (outside quoted text).
 std::string postgresParameters(const char* sql);
+
+// A one-dimensional array literal ({"a",NULL,"b\"c"}) built element by element: for a whole batch of
+// rows in one statement, as a text parameter cast to its array type (`unnest(?::text::text[])`). Every
+// element is quoted, `"` and `\` escaped, so any text (without NUL, which PostgreSQL's texts cannot hold)
+// arrives as it was.
+class PostgresArray {
+public:
+    void add(std::string_view text);
+    void add(std::int64_t value);
+    void addNull();
+    bool empty() const { return m_count == 0; }
+    std::size_t size() const { return m_count; }
+    // The literal; the builder starts over.
+    std::string take();
+
+private:
+    void separate();
+
+    std::string m_text = "{";
+    std::size_t m_count = 0;
+};
 
 // The URL without its password (for log lines).
 std::string redactedDatabaseUrl(const std::string& url);

@@ -298,7 +298,7 @@ CREATE TABLE contents (
     prefix TEXT COLLATE "C" GENERATED ALWAYS AS (substr(content_sha256, 1, 12)) STORED,
     PRIMARY KEY (vault_id, content_sha256)
 );
-CREATE INDEX contents_state ON contents(vault_id, state, pending_since);
+CREATE INDEX contents_state ON contents(vault_id, state, pending_since, content_sha256);
 CREATE INDEX contents_prefix ON contents(vault_id, prefix);
 CREATE TABLE inventory (
     vault_id TEXT COLLATE "C" NOT NULL REFERENCES vaults(id) ON DELETE CASCADE,

@@ -331,6 +331,37 @@ private Q_SLOTS:
         COMPARE_JSON(end.body["has_more_events"], false);
     }
 
+    // Events of one exchange are stored together (one statement on PostgreSQL): every character of a
+    // payload comes back as it was sent, whatever the quoting of the batch, in order, with tracks of and
+    // without content side by side.
+    void payloadsComeBackAsTheyWereSent()
+    {
+        const Device a = device("payloads@example.org", "device-payloads");
+        const std::string vault = createVault(*m_api, a.tokens.accessToken, "Payloads");
+        const std::string content(64, 'c');
+        Json bare = trackUpsert("t-bare", content, 4, false);
+        bare.erase("content_sha256");
+        const Json operations = Json::array({
+            operation("playlist_upsert",
+                {{"playlist_uid", "p\\\"1"}, {"name", "a \"quoted\" \\ back\\slash, {braces} NULL"}}),
+            operation("track_upsert", trackUpsert("t-content", content, 4, true)),
+            operation("track_upsert", bare),
+            operation("playlist_upsert", {{"playlist_uid", "NULL"}, {"name", "\u00e9t\u00e9 \u266b ''"}}),
+        });
+        QCOMPARE(syncAs(a, vault, {{"cursor", 0}, {"limit", 1}, {"operations", operations}}).status, 200);
+        const Reply reply = syncAs(a, vault, {{"cursor", 0}, {"limit", 10}});
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.body["events"].size(), operations.size());
+        for (std::size_t i = 0; i < operations.size(); ++i) {
+            const Json& event = reply.body["events"][i];
+            COMPARE_JSON(event["id"], i + 1);
+            COMPARE_JSON(event["type"], operations[i]["type"]);
+            Json payload = event["payload"];
+            payload.erase("storage_state");
+            COMPARE_JSON(payload, operations[i]["payload"]);
+        }
+    }
+
     void badInputAppliesNothing_data()
     {
         QTest::addColumn<QByteArray>("body");
