@@ -5,8 +5,8 @@
 //       every client signs in to its own account, then sends exchanges of --ops track upserts (with their
 //       inventory) back to back; prints requests per second and latency percentiles.
 //   service_bench prepare PORT SIZE
-//       signs in, announces one track of SIZE bytes; prints "upload_url", "token", "vault" and "track" lines
-//       for curl to take over.
+//       signs in, announces one track of SIZE bytes; prints "upload_url", "token", "vault", "track" and
+//       "content" lines for curl to take over.
 //   service_bench uploads PORT [--clients 20] [--mib 100]
 //       that many clients upload --mib MiB each at the same time from a 1 MiB buffer, then download them
 //       at the same time; prints the throughput of both.
@@ -205,8 +205,8 @@ int runPrepare(const Options& options)
     const std::string content = hex64(random);
     const Json answer = postJson(*client, "/v1/vaults/" + account.vault + "/sync",
         {{"operations", {trackUpsert("transfer-track", content, options.size)}}}, account.token);
-    std::printf("upload_url %s\ntoken %s\nvault %s\ntrack transfer-track\n",
-        uploadUrlOf(answer, content).c_str(), account.token.c_str(), account.vault.c_str());
+    std::printf("upload_url %s\ntoken %s\nvault %s\ntrack transfer-track\ncontent %s\n",
+        uploadUrlOf(answer, content).c_str(), account.token.c_str(), account.vault.c_str(), content.c_str());
     return 0;
 }
 

@@ -14,6 +14,7 @@
 namespace corvan::service {
 
 class BlobStore;
+class FolderBlobStore;
 class BlobUpload;
 class ChangeFeed;
 struct ChangeNews;
@@ -54,9 +55,11 @@ struct UploadSession;
 // Handlers run on the worker pool.
 class Api {
 public:
-    Api(const Config& config, Database& database, const BlobStore& blobs, const UrlSigner& signer,
-        const OtpSender& otpSender, SignInLimits& signInLimits, WorkerPool& files, WorkerPool& delivery,
-        std::string codeKey);
+    // `folder` is `blobs` when the blobs are in the data folder (the service serves them itself), else
+    // null; `signer` signs the service's own blob URLs.
+    Api(const Config& config, Database& database, const BlobStore& blobs, const FolderBlobStore* folder,
+        const UrlSigner& signer, const OtpSender& otpSender, const SignInLimits& signInLimits,
+        WorkerPool& files, WorkerPool& delivery, std::string codeKey);
     ~Api();
 
     // Sign-in: api_auth.cpp
@@ -88,8 +91,11 @@ public:
     void cryptoContext(ApiRequest& request, HttpResponse& response);
     void info(ApiRequest& request, HttpResponse& response);
     void appEvent(ApiRequest& request, HttpResponse& response);
-    // Drops what has expired: codes, tokens, idempotency records, old usage, idle inventories.
-    void housekeeping();
+    // Drops what has expired: codes, tokens, idempotency records, old usage, idle inventories, sign-in
+    // buckets that are full again; with an object store also the objects of deleted vaults and of uploads
+    // nobody reported. One instance at a time, once per `interval` among all instances sharing the
+    // database: false when it was not this one's turn.
+    bool housekeeping(std::int64_t intervalSeconds);
     // After a large request: the page caches and the allocator give back what they no longer use.
     void releaseMemory();
 
@@ -101,17 +107,22 @@ private:
     // The Idempotency-Key header when present (checked: 1 to 200 visible ASCII characters).
     static std::optional<std::string> idempotencyKey(const ApiRequest& request);
     static std::string requestHash(const ApiRequest& request);
-    std::string downloadUrlFor(
-        const std::string& vaultId, const std::string& contentId, std::int64_t now) const;
+    // Removes the objects of deleted vaults from a direct store; the vault's record goes once no URL
+    // issued before the deletion can still be used.
+    void removeDeletedVaultObjects(std::int64_t now);
+    // Uploads to a direct store whose URLs have expired: those nobody reported are read back and recorded
+    // when their content still waits for them, else removed.
+    void settleExpiredUploads(std::int64_t now);
 
     friend struct UploadSession;
 
     const Config& m_config;
     Database& m_database;
     const BlobStore& m_blobs;
+    const FolderBlobStore* m_folder;
     const UrlSigner& m_signer;
     const OtpSender& m_otpSender;
-    SignInLimits& m_signInLimits;
+    const SignInLimits& m_signInLimits;
     WorkerPool& m_files;
     WorkerPool& m_delivery;
     std::string m_codeKey;

@@ -4,11 +4,11 @@
 #include "clock.h"
 #include "config.h"
 #include "crypto.h"
+#include "database.h"
 #include "json_input.h"
 #include "log.h"
 #include "otp_sender.h"
 #include "sign_in_limits.h"
-#include "sqlite_db.h"
 #include "worker_pool.h"
 
 #include <algorithm>
@@ -65,6 +65,25 @@ Json tokensJson(const TokenPair& pair, const Config& config)
     return body;
 }
 
+// Wall-clock seconds with a fraction: the rate buckets live in the database, shared by instances that
+// share no monotonic clock.
+double rateClock()
+{
+    return static_cast<double>(nowMillis()) / 1000.0;
+}
+
+// Write transactions of one e-mail's sign-in (its codes, its account) apply one after the other, also
+// across instances.
+void lockEmail(Connection& db, const std::string& email)
+{
+    db.lock("email " + email);
+}
+
+void lockSession(Connection& db, std::int64_t sessionId)
+{
+    db.lock("session " + std::to_string(sessionId));
+}
+
 Json ok()
 {
     Json body = Json::object();
@@ -92,25 +111,25 @@ void Api::requestCode(ApiRequest& request, HttpResponse& response)
                 "OTP_RATE_LIMITED", std::move(extra));
         }
     }
-    std::int64_t retryAfter = 0;
-    if (!m_signInLimits.takeCodeRequest(requester, monotonicSeconds(), retryAfter)) {
-        Json extra = Json::object();
-        extra["retry_after_seconds"] = retryAfter;
-        throw ApiError(
-            429, "Too many codes were asked for. Try again later.", "OTP_RATE_LIMITED", std::move(extra));
-    }
     const std::string code = m_config.testFixedOtpCode.value_or(randomCode());
     const std::string codeHash = hmacSha256(m_codeKey, email + ":" + code);
     {
         WriteTransaction transaction(m_database);
         Connection& writer = transaction.db();
+        lockEmail(writer, email);
         if (const auto earlier = findCode(writer, email, requester);
             earlier && now - earlier->requestedAt < codeRequestInterval) {
-            m_signInLimits.returnCode(monotonicSeconds());
             Json extra = Json::object();
             extra["retry_after_seconds"] = codeRequestInterval - (now - earlier->requestedAt);
             throw ApiError(429, "A code was sent moments ago. Wait a minute before asking again.",
                 "OTP_RATE_LIMITED", std::move(extra));
+        }
+        std::int64_t retryAfter = 0;
+        if (!m_signInLimits.takeCodeRequest(writer, requester, rateClock(), retryAfter)) {
+            Json extra = Json::object();
+            extra["retry_after_seconds"] = retryAfter;
+            throw ApiError(
+                429, "Too many codes were asked for. Try again later.", "OTP_RATE_LIMITED", std::move(extra));
         }
         storeCode(writer, email, requester, codeHash, now, now + m_config.otpTtl);
         transaction.commit();
@@ -126,11 +145,12 @@ void Api::requestCode(ApiRequest& request, HttpResponse& response)
         }
         WriteTransaction transaction(m_database);
         Connection& writer = transaction.db();
+        lockEmail(writer, email);
         if (const auto stored = findCode(writer, email, requester); stored && stored->codeHash == codeHash) {
             deleteCode(writer, email, requester);
         }
+        m_signInLimits.returnCode(writer, rateClock());
         transaction.commit();
-        m_signInLimits.returnCode(monotonicSeconds());
         sendJson(
             answer, 503, errorBody("The code could not be sent. Try again later.", "OTP_DELIVERY_FAILED"));
         return answer;
@@ -163,19 +183,22 @@ void Api::verifyCode(ApiRequest& request, HttpResponse& response)
         throw invalidRequest("Member \"device_uid\" must not be empty.");
     }
     const std::string& requester = request.source();
+    const std::int64_t now = nowSeconds();
+    const double clock = rateClock();
+    WriteTransaction transaction(m_database);
+    Connection& writer = transaction.db();
+    lockEmail(writer, email);
     std::int64_t retryAfter = 0;
-    if (!m_signInLimits.mayVerify(requester, monotonicSeconds(), retryAfter)) {
+    if (!m_signInLimits.mayVerify(writer, requester, clock, retryAfter)) {
         Json extra = Json::object();
         extra["retry_after_seconds"] = retryAfter;
         throw ApiError(
             429, "Too many wrong codes. Try again later.", "OTP_ATTEMPTS_RATE_LIMITED", std::move(extra));
     }
-    const std::int64_t now = nowSeconds();
-    WriteTransaction transaction(m_database);
-    Connection& writer = transaction.db();
     const auto stored = findCode(writer, email, requester);
     if (!stored) {
-        m_signInLimits.countFailure(requester, false, monotonicSeconds());
+        m_signInLimits.countFailure(writer, requester, false, clock);
+        transaction.commit();
         throw ApiError(401, "No valid code for this e-mail. Request a new code.", "OTP_INVALID");
     }
     // Refusals below change state (an expired code is dropped, a wrong try is counted) and so
@@ -192,8 +215,8 @@ void Api::verifyCode(ApiRequest& request, HttpResponse& response)
     if (!constantTimeEquals(hmacSha256(m_codeKey, email + ":" + code), stored->codeHash)) {
         const std::int64_t failed = stored->failedAttempts + 1;
         countFailedCodeAttempt(writer, email, requester);
+        m_signInLimits.countFailure(writer, requester, true, clock);
         transaction.commit();
-        m_signInLimits.countFailure(requester, true, monotonicSeconds());
         if (failed >= maxWrongCodes) {
             throw ApiError(401, "Too many wrong codes. Request a new code.", "OTP_ATTEMPTS_EXCEEDED");
         }
@@ -218,7 +241,13 @@ void Api::refresh(ApiRequest& request, HttpResponse& response)
     const std::int64_t now = nowSeconds();
     WriteTransaction transaction(m_database);
     Connection& writer = transaction.db();
-    const auto record = findRefreshToken(writer, token);
+    auto record = findRefreshToken(writer, token);
+    if (record) {
+        // Refreshes, logouts and first uses of one session apply one after the other (two instances must
+        // never rotate the same token twice): the record is read again under the session's lock.
+        lockSession(writer, record->sessionId);
+        record = findRefreshToken(writer, token);
+    }
     if (!record || record->sessionRevoked) {
         throw ApiError(401, "Session is not valid. Sign in again.", "REFRESH_TOKEN_INVALID");
     }
@@ -253,6 +282,7 @@ void Api::logout(ApiRequest& request, HttpResponse& response)
     WriteTransaction transaction(m_database);
     Connection& writer = transaction.db();
     if (const auto record = findRefreshToken(writer, token)) {
+        lockSession(writer, record->sessionId);
         revokeSession(writer, record->sessionId, nowSeconds());
     }
     transaction.commit();
@@ -291,6 +321,7 @@ Principal Api::authenticate(const ApiRequest& request)
         // From now on the pair this token came with has been used: its predecessor presented again is a
         // copy in other hands.
         WriteTransaction transaction(m_database);
+        lockSession(transaction.db(), principal->sessionId);
         markAccessTokenUsed(transaction.db(), token, now);
         transaction.commit();
     }

@@ -7,18 +7,15 @@
 #include "clock.h"
 #include "config.h"
 #include "content_store.h"
+#include "database.h"
 #include "log.h"
 #include "quotas.h"
-#include "sqlite_db.h"
 #include "url_signer.h"
 #include "vault_store.h"
 
 namespace corvan::service {
 
 namespace {
-
-// An encrypted blob is its track plus a small header; a track at the size limit must still fit.
-constexpr std::int64_t blobOverheadAllowance = 64 * 1024;
 
 ObjectKey requireObjectKey(const ApiRequest& request)
 {
@@ -70,8 +67,17 @@ struct UploadSession {
     std::shared_ptr<BlobUpload> upload;
 };
 
+// With a direct store the service carries no blob: its own blob URLs do not exist.
+ApiError noBlobRoutes()
+{
+    return ApiError(404, "Not found.", "NOT_FOUND");
+}
+
 std::shared_ptr<UploadSession> Api::beginUpload(ApiRequest& request)
 {
+    if (m_folder == nullptr) {
+        throw noBlobRoutes();
+    }
     const std::int64_t now = nowSeconds();
     const ObjectKey key = requireObjectKey(request);
     requireSignature(m_signer, request, key, now);
@@ -105,7 +111,7 @@ std::shared_ptr<UploadSession> Api::beginUpload(ApiRequest& request)
             std::move(extra));
     }
     auto session = std::make_shared<UploadSession>(*this, key, owner, length);
-    session->upload = m_blobs.beginUpload(m_files);
+    session->upload = m_folder->beginUpload(m_files);
     return session;
 }
 
@@ -121,13 +127,14 @@ void Api::finishUpload(ApiRequest&, UploadSession& session, HttpResponse& respon
     if (session.upload->size() != session.length) {
         throw ApiError(400, "The upload did not arrive complete.", "UPLOAD_INCOMPLETE");
     }
-    const BlobStore::Stored stored = m_blobs.place(*session.upload, key);
+    const FolderBlobStore::Stored stored = m_folder->place(*session.upload, key);
     session.upload.reset();
 
     std::optional<std::string> replaced;
     {
         WriteTransaction transaction(m_database);
         Connection& writer = transaction.db();
+        lockVault(writer, key.vaultId);
         if (!vaultOwner(writer, key.vaultId) || !findContent(writer, key.vaultId, key.contentId)) {
             m_blobs.remove(key.vaultId, stored.file);
             throw blobNotFound();
@@ -155,6 +162,9 @@ void Api::finishUpload(ApiRequest&, UploadSession& session, HttpResponse& respon
 
 void Api::getBlob(ApiRequest& request, HttpResponse& response)
 {
+    if (m_folder == nullptr) {
+        throw noBlobRoutes();
+    }
     const std::int64_t now = nowSeconds();
     const ObjectKey key = requireObjectKey(request);
     requireSignature(m_signer, request, key, now);
@@ -170,18 +180,19 @@ void Api::getBlob(ApiRequest& request, HttpResponse& response)
     // content asked for again from the devices that hold it. A new upload of the content may have replaced
     // the file between reading the record and opening it: then the new record is tried once.
     std::shared_ptr<BlobReader> blob
-        = m_blobs.openVerified(key.vaultId, *content->blobFile, *content->blobSha256, *content->sizeBytes);
+        = m_folder->openVerified(key.vaultId, *content->blobFile, *content->blobSha256, *content->sizeBytes);
     if (!blob) {
         const auto current = findContent(db, key.vaultId, key.contentId);
         if (current && current->ready() && current->blobFile != content->blobFile) {
             content = current;
-            blob = m_blobs.openVerified(
+            blob = m_folder->openVerified(
                 key.vaultId, *content->blobFile, *content->blobSha256, *content->sizeBytes);
         }
     }
     {
         WriteTransaction transaction(m_database);
         Connection& writer = transaction.db();
+        lockVault(writer, key.vaultId);
         if (!blob) {
             if (markContentLost(writer, key.vaultId, key.contentId, *content->blobFile, now)) {
                 m_blobs.remove(key.vaultId, *content->blobFile);

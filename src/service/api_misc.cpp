@@ -8,11 +8,12 @@
 #include "config.h"
 #include "content_store.h"
 #include "crypto.h"
+#include "database.h"
 #include "json_input.h"
 #include "log.h"
 #include "quotas.h"
 #include "sign_in_limits.h"
-#include "sqlite_db.h"
+#include "vault_store.h"
 
 namespace corvan::service {
 
@@ -20,15 +21,22 @@ namespace {
 
 // Devices that have not synced a vault for this long are forgotten as holders of its content.
 constexpr std::int64_t inventoryIdleSeconds = 90 * 86400;
+// A URL may be used until it expires, and an upload under way then may still complete: objects are looked
+// at once this much longer has passed.
+constexpr std::int64_t urlGraceSeconds = 300;
+// Work of one housekeeping run on a direct store, at most (the next run goes on).
+constexpr std::int64_t uploadsPerRun = 500;
+constexpr std::int64_t deletedVaultsPerRun = 100;
 
 }  // namespace
 
-Api::Api(const Config& config, Database& database, const BlobStore& blobs, const UrlSigner& signer,
-    const OtpSender& otpSender, SignInLimits& signInLimits, WorkerPool& files, WorkerPool& delivery,
-    std::string codeKey)
+Api::Api(const Config& config, Database& database, const BlobStore& blobs, const FolderBlobStore* folder,
+    const UrlSigner& signer, const OtpSender& otpSender, const SignInLimits& signInLimits, WorkerPool& files,
+    WorkerPool& delivery, std::string codeKey)
     : m_config(config),
       m_database(database),
       m_blobs(blobs),
+      m_folder(folder),
       m_signer(signer),
       m_otpSender(otpSender),
       m_signInLimits(signInLimits),
@@ -94,17 +102,97 @@ void Api::appEvent(ApiRequest& request, HttpResponse& response)
     sendJson(response, 200, answer);
 }
 
-void Api::housekeeping()
+bool Api::housekeeping(std::int64_t intervalSeconds)
 {
     const std::int64_t now = nowSeconds();
-    WriteTransaction transaction(m_database);
-    Connection& writer = transaction.db();
-    pruneAuth(writer, now);
-    pruneIdempotency(writer, now);
-    pruneUsage(writer, now);
-    pruneInventory(writer, now, inventoryIdleSeconds);
-    transaction.commit();
-    m_signInLimits.prune(monotonicSeconds());
+    {
+        WriteTransaction transaction(m_database);
+        Connection& writer = transaction.db();
+        // One instance at a time, and once per interval among them all (a margin of a tenth keeps
+        // instances that woke up together from skipping a round).
+        if (!writer.tryLock("housekeeping")
+            || !claimJob(writer, "housekeeping", now, intervalSeconds * 9 / 10)) {
+            return false;
+        }
+        pruneAuth(writer, now);
+        pruneIdempotency(writer, now);
+        pruneUsage(writer, now);
+        pruneInventory(writer, now, inventoryIdleSeconds);
+        SignInLimits::prune(writer, static_cast<double>(nowMillis()) / 1000.0);
+        transaction.commit();
+    }
+    if (m_blobs.direct()) {
+        removeDeletedVaultObjects(now);
+        settleExpiredUploads(now);
+    }
+    return true;
+}
+
+void Api::removeDeletedVaultObjects(std::int64_t now)
+{
+    std::vector<DeletedVault> vaults;
+    {
+        auto lease = m_database.acquire();
+        vaults = deletedVaults(*lease, deletedVaultsPerRun);
+    }
+    for (const DeletedVault& vault : vaults) {
+        m_blobs.removeVault(vault.vaultId);
+        if (vault.deletedAt < now - m_blobs.urlTtl() - urlGraceSeconds) {
+            WriteTransaction transaction(m_database);
+            dropDeletedVault(transaction.db(), vault.vaultId);
+            transaction.commit();
+        }
+    }
+}
+
+void Api::settleExpiredUploads(std::int64_t now)
+{
+    std::vector<UploadIntent> intents;
+    {
+        auto lease = m_database.acquire();
+        intents = uploadIntentsBefore(*lease, now - m_blobs.urlTtl() - urlGraceSeconds, uploadsPerRun);
+    }
+    const std::int64_t maxBytes
+        = m_config.maxUploadBytes > 0 ? m_config.maxUploadBytes + blobOverheadAllowance : 0;
+    for (const UploadIntent& intent : intents) {
+        std::optional<Content> content;
+        {
+            auto lease = m_database.acquire();
+            content = findContent(*lease, intent.vaultId, intent.contentId);
+        }
+        std::optional<BlobStore::Facts> facts;
+        if (content && !content->ready()) {
+            bool tooLarge = false;
+            facts = m_blobs.readBack(intent.vaultId, intent.blobFile, maxBytes, &tooLarge);
+        }
+        bool keep = false;
+        {
+            WriteTransaction transaction(m_database);
+            Connection& writer = transaction.db();
+            lockVault(writer, intent.vaultId);
+            dropUploadIntent(writer, intent.vaultId, intent.blobFile);
+            content = findContent(writer, intent.vaultId, intent.contentId);
+            const auto owner = vaultOwner(writer, intent.vaultId);
+            const bool quotaUsedUp = owner && m_config.quotaUploadBytes > 0
+                && usageToday(writer, *owner, now).uploadBytes >= m_config.quotaUploadBytes;
+            if (facts && content && !content->ready() && owner && !quotaUsedUp) {
+                // An upload nobody reported (its device went away first): recorded as if reported.
+                markContentReady(writer, intent.vaultId, intent.contentId, intent.blobFile, facts->sha256Hex,
+                    facts->size, now);
+                EventWriter events(writer, intent.vaultId);
+                announceContentReady(writer, events, intent.vaultId, intent.contentId, now);
+                events.finish();
+                addUsage(writer, *owner, now, Usage {0, facts->size, 0});
+                keep = true;
+            } else if (content && content->blobFile == intent.blobFile) {
+                keep = true;
+            }
+            transaction.commit();
+        }
+        if (!keep) {
+            m_blobs.remove(intent.vaultId, intent.blobFile);
+        }
+    }
 }
 
 void Api::releaseMemory()

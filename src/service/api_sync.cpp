@@ -5,10 +5,10 @@
 #include "clock.h"
 #include "config.h"
 #include "content_store.h"
+#include "database.h"
 #include "json_input.h"
 #include "log.h"
 #include "quotas.h"
-#include "sqlite_db.h"
 #include "sync_request.h"
 #include "url_signer.h"
 #include "vault_store.h"
@@ -24,9 +24,20 @@ constexpr std::int64_t retryPendingUpload = 20;
 constexpr std::int64_t retryMissing = 60;
 constexpr std::int64_t retryUnrecoverable = 3600;
 
+// A direct store's reads of reported uploads together, per exchange, at most (what is left waits for
+// the next report or for the housekeeping job). Bounded by what one answer asks to be uploaded, twice.
+constexpr std::int64_t readBackBytesPerSync = 1024LL * 1024 * 1024;
+
 struct LostBlob {
     std::string contentId;
     std::string blobFile;
+};
+
+// An upload to a direct store that was read back: the object that becomes the content's blob.
+struct ConfirmedUpload {
+    std::string contentId;
+    std::string blobFile;
+    BlobStore::Facts facts;
 };
 
 Json statusJson(const std::string& contentId, const char* status, std::int64_t retryAfter)
@@ -41,12 +52,11 @@ Json statusJson(const std::string& contentId, const char* status, std::int64_t r
 // Everything the exchange does inside its one write transaction.
 class SyncWork {
 public:
-    SyncWork(Connection& db, const Config& config, const BlobStore& blobs, const UrlSigner& signer,
-        std::string vaultId, const Principal& principal, std::int64_t now)
+    SyncWork(Connection& db, const Config& config, const BlobStore& blobs, std::string vaultId,
+        const Principal& principal, std::int64_t now)
         : m_db(db),
           m_config(config),
           m_blobs(blobs),
-          m_signer(signer),
           m_vaultId(std::move(vaultId)),
           m_principal(principal),
           m_now(now),
@@ -57,6 +67,8 @@ public:
 
     void applyOperations(const std::vector<SyncOperation>& operations)
     {
+        // Contents only gain rows here, whatever the order: entered together after the tracks.
+        std::vector<std::string> named;
         for (const SyncOperation& operation : operations) {
             const bool upsert = operation.type == "track_upsert";
             m_events.append(operation.type, operation.payload.dump(), m_now,
@@ -64,12 +76,13 @@ public:
             if (upsert) {
                 upsertTrack(m_db, m_vaultId, *operation.track, m_now);
                 if (operation.track->contentId) {
-                    ensureContent(m_db, m_vaultId, *operation.track->contentId, m_now);
+                    named.push_back(*operation.track->contentId);
                 }
             } else if (operation.type == "track_delete") {
                 markTrackDeleted(m_db, m_vaultId, operation.track->trackUid, m_now);
             }
         }
+        ensureContents(m_db, m_vaultId, named, m_now);
         if (!operations.empty()) {
             touchVault(m_db, m_vaultId, m_now * 1000);
         }
@@ -79,12 +92,14 @@ public:
     {
         m_inventorySize = recordInventory(m_db, m_vaultId, m_principal.deviceUid, request.inventoryPrefixes,
             request.inventoryComplete, m_now);
+        std::vector<std::string> held;
         for (const SyncOperation& operation : request.operations) {
             if (operation.hasLocalFile && operation.track && operation.track->contentId) {
-                recordHeldContent(m_db, m_vaultId, m_principal.deviceUid, *operation.track->contentId);
-                ++m_inventorySize;
+                held.push_back(*operation.track->contentId);
             }
         }
+        recordHeldContents(m_db, m_vaultId, m_principal.deviceUid, held);
+        m_inventorySize += held.size();
     }
 
     void forgetLostBlobs(const std::vector<LostBlob>& lost)
@@ -93,6 +108,29 @@ public:
             if (markContentLost(m_db, m_vaultId, blob.contentId, blob.blobFile, m_now)) {
                 m_deleteAfterCommit.push_back(blob.blobFile);
             }
+        }
+    }
+
+    // Objects of a direct store that were read back become their contents' blobs (while they still wait
+    // for one); the upload counts for the account as the folder's PUT does.
+    void recordConfirmedUploads(const std::vector<ConfirmedUpload>& confirmed)
+    {
+        for (const ConfirmedUpload& upload : confirmed) {
+            const auto content = findContent(m_db, m_vaultId, upload.contentId);
+            dropUploadIntent(m_db, m_vaultId, upload.blobFile);
+            // As the folder refuses a PUT once the day's uploads reached the quota, an upload reported then
+            // is not kept (the device is asked again another day).
+            const bool quotaUsedUp = m_config.quotaUploadBytes > 0
+                && usageToday(m_db, m_principal.accountId, m_now).uploadBytes >= m_config.quotaUploadBytes;
+            if (!content || content->ready() || quotaUsedUp) {
+                m_deleteAfterCommit.push_back(upload.blobFile);
+                continue;
+            }
+            if (const auto replaced = markContentReady(m_db, m_vaultId, upload.contentId, upload.blobFile,
+                    upload.facts.sha256Hex, upload.facts.size, m_now)) {
+                m_deleteAfterCommit.push_back(*replaced);
+            }
+            addUsage(m_db, m_principal.accountId, m_now, Usage {0, upload.facts.size, 0});
         }
     }
 
@@ -114,11 +152,16 @@ public:
         Json tasks = Json::array();
         for (const std::string& contentId : republishCandidates(m_db, m_vaultId, m_principal.deviceUid,
                  m_inventorySize, m_config.republishTasksPerSync, m_config.republishBytesPerSync)) {
-            const std::string key = ObjectKey {m_vaultId, contentId}.text();
+            const ObjectKey object {m_vaultId, contentId};
+            const std::string key = object.text();
+            const BlobStore::UploadTarget target = m_blobs.uploadTarget(object, m_now);
+            if (!target.objectName.empty()) {
+                recordUploadIntent(m_db, m_vaultId, contentId, target.objectName, m_now);
+            }
             Json headers = Json::object();
             headers["Content-Type"] = "application/octet-stream";
             Json intent = Json::object();
-            intent["upload_url"] = m_signer.sign("PUT", key, m_now);
+            intent["upload_url"] = target.url;
             intent["headers"] = std::move(headers);
             intent["object_key"] = key;
             Json task = Json::object();
@@ -144,7 +187,8 @@ public:
             }
             if (content->ready()) {
                 if (m_blobs.looksPresent(m_vaultId, *content->blobFile, *content->sizeBytes)) {
-                    offers.push_back(offer(contentId, *metadata));
+                    offers.push_back(offer(*content, *metadata));
+                    m_offeredBytes += *content->sizeBytes;
                     continue;
                 }
                 forgetLostBlobs({LostBlob {contentId, *content->blobFile}});
@@ -157,6 +201,10 @@ public:
         }
         if (!offers.empty()) {
             requireDownloadQuota(m_db, m_config, m_principal.accountId, m_now);
+            // Devices fetch from a direct store without the service: what it hands out is what it counts.
+            if (m_blobs.direct()) {
+                addUsage(m_db, m_principal.accountId, m_now, Usage {0, 0, m_offeredBytes});
+            }
         }
     }
 
@@ -205,14 +253,15 @@ public:
     const std::vector<std::string>& filesToDelete() const { return m_deleteAfterCommit; }
 
 private:
-    Json offer(const std::string& contentId, const SealedMetadata& metadata) const
+    Json offer(const Content& content, const SealedMetadata& metadata) const
     {
         Json element = Json::object();
-        element["content_sha256"] = contentId;
+        element["content_sha256"] = content.contentId;
         element["status"] = "ready";
-        element["download_url"] = m_signer.sign("GET", ObjectKey {m_vaultId, contentId}.text(), m_now);
-        element["expires_in"] = m_signer.ttlSeconds();
-        element["relative_path"] = opaqueRelativePath(contentId);
+        element["download_url"]
+            = m_blobs.downloadUrl(ObjectKey {m_vaultId, content.contentId}, *content.blobFile, m_now);
+        element["expires_in"] = m_blobs.urlTtl();
+        element["relative_path"] = opaqueRelativePath(content.contentId);
         element["metadata_ciphertext"] = metadata.ciphertext ? Json(*metadata.ciphertext) : Json(nullptr);
         element["metadata_nonce"] = metadata.nonce ? Json(*metadata.nonce) : Json(nullptr);
         return element;
@@ -234,13 +283,13 @@ private:
     Connection& m_db;
     const Config& m_config;
     const BlobStore& m_blobs;
-    const UrlSigner& m_signer;
     std::string m_vaultId;
     const Principal& m_principal;
     std::int64_t m_now;
     EventWriter m_events;
     std::int64_t m_lastIdBefore = 0;
     std::size_t m_inventorySize = 0;
+    std::int64_t m_offeredBytes = 0;
     std::vector<std::string> m_deleteAfterCommit;
 };
 
@@ -255,11 +304,45 @@ std::vector<LostBlob> verifyReportedFailures(Connection& db, const BlobStore& bl
         if (!content || !content->ready()) {
             continue;
         }
-        if (!blobs.openVerified(vaultId, *content->blobFile, *content->blobSha256, *content->sizeBytes)) {
+        if (!blobs.verify(vaultId, *content->blobFile, *content->blobSha256, *content->sizeBytes)) {
             lost.push_back(LostBlob {contentId, *content->blobFile});
         }
     }
     return lost;
+}
+
+// Uploads a device reports to a direct store: the newest object of each reported content that still waits
+// is read back (its size within the upload limit, its SHA-256 computed), before the write transaction.
+// An object over the limit is removed at once.
+std::vector<ConfirmedUpload> readBackReportedUploads(Connection& db, const BlobStore& blobs,
+    const Config& config, const std::string& vaultId, const std::vector<std::string>& uploaded)
+{
+    std::vector<ConfirmedUpload> confirmed;
+    const std::int64_t maxBytes
+        = config.maxUploadBytes > 0 ? config.maxUploadBytes + blobOverheadAllowance : 0;
+    std::int64_t budget = readBackBytesPerSync;
+    for (const std::string& contentId : uploaded) {
+        const auto content = findContent(db, vaultId, contentId);
+        if (!content || content->ready() || budget <= 0) {
+            continue;
+        }
+        for (const std::string& file : uploadIntentsOf(db, vaultId, contentId, 4)) {
+            bool tooLarge = false;
+            const auto facts = blobs.readBack(vaultId, file, maxBytes, &tooLarge);
+            if (tooLarge) {
+                logLine("An upload over the size limit is removed from the object store: " + vaultId + "/"
+                    + file);
+                blobs.remove(vaultId, file);
+                continue;
+            }
+            if (facts) {
+                budget -= facts->size;
+                confirmed.push_back(ConfirmedUpload {contentId, file, *facts});
+                break;
+            }
+        }
+    }
+    return confirmed;
 }
 
 }  // namespace
@@ -283,15 +366,21 @@ void Api::sync(ApiRequest& request, HttpResponse& response)
     const std::int64_t now = nowSeconds();
 
     std::vector<LostBlob> lost;
-    if (!sync.downloadFailures.empty()) {
+    std::vector<ConfirmedUpload> confirmed;
+    if (!sync.downloadFailures.empty() || (m_blobs.direct() && !sync.uploaded.empty())) {
         auto lease = m_database.acquire();
         if (findVault(*lease, vaultId, principal.accountId)) {
             lost = verifyReportedFailures(*lease, m_blobs, vaultId, sync.downloadFailures);
+            if (m_blobs.direct()) {
+                confirmed = readBackReportedUploads(*lease, m_blobs, m_config, vaultId, sync.uploaded);
+            }
         }
     }
 
     WriteTransaction transaction(m_database);
     Connection& writer = transaction.db();
+    lockAccount(writer, principal.accountId);
+    lockVault(writer, vaultId);
     if (!findVault(writer, vaultId, principal.accountId)) {
         throw vaultNotFound();
     }
@@ -303,10 +392,11 @@ void Api::sync(ApiRequest& request, HttpResponse& response)
     }
     requireSyncQuota(writer, m_config, principal.accountId, now);
 
-    SyncWork exchange(writer, m_config, m_blobs, m_signer, vaultId, principal, now);
+    SyncWork exchange(writer, m_config, m_blobs, vaultId, principal, now);
     exchange.applyOperations(sync.operations);
     exchange.recordHoldings(sync);
     exchange.forgetLostBlobs(lost);
+    exchange.recordConfirmedUploads(confirmed);
     const std::size_t appliedOps = sync.operations.size();
     sync.operations.clear();
     sync.operations.shrink_to_fit();

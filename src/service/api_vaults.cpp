@@ -5,11 +5,13 @@
 #include "config.h"
 #include "content_store.h"
 #include "crypto.h"
+#include "database.h"
 #include "json_input.h"
+#include "log.h"
 #include "quotas.h"
-#include "sqlite_db.h"
 #include "url_signer.h"
 #include "vault_store.h"
+#include "worker_pool.h"
 
 namespace corvan::service {
 
@@ -44,6 +46,7 @@ void Api::createVault(ApiRequest& request, HttpResponse& response)
     const std::int64_t now = nowSeconds();
     WriteTransaction transaction(m_database);
     Connection& writer = transaction.db();
+    lockAccount(writer, principal.accountId);
     if (key) {
         if (auto stored = findIdempotentAnswer(writer, principal.accountId, *key, hash, now)) {
             sendJsonText(response, stored->status, std::move(stored->body));
@@ -67,13 +70,32 @@ void Api::deleteVault(ApiRequest& request, HttpResponse& response)
     {
         WriteTransaction transaction(m_database);
         Connection& writer = transaction.db();
-        if (!isUuid(vaultId) || !findVault(writer, vaultId, principal.accountId)) {
+        if (!isUuid(vaultId)) {
+            throw vaultNotFound();
+        }
+        lockVault(writer, vaultId);
+        if (!findVault(writer, vaultId, principal.accountId)) {
             throw vaultNotFound();
         }
         corvan::service::deleteVault(writer, vaultId);
+        if (m_blobs.direct()) {
+            // Its objects go after the answer; until they are gone (and no URL issued before can add one)
+            // the housekeeping job keeps looking.
+            recordDeletedVault(writer, vaultId, nowSeconds());
+        }
         transaction.commit();
     }
-    m_blobs.removeVault(vaultId);
+    if (m_blobs.direct()) {
+        m_files.post([this, vaultId] {
+            try {
+                m_blobs.removeVault(vaultId);
+            } catch (const std::exception& error) {
+                logLine(std::string("Objects of a deleted vault not removed yet: ") + error.what());
+            }
+        });
+    } else {
+        m_blobs.removeVault(vaultId);
+    }
     Json body = Json::object();
     body["ok"] = true;
     sendJson(response, 200, body);
@@ -84,31 +106,35 @@ void Api::trackDownloadUrl(ApiRequest& request, HttpResponse& response)
     const std::string vaultId = request.matches[1];
     const std::string trackUid = request.matches[2];
     const Principal principal = authenticate(request);
-    auto lease = m_database.acquire();
-    Connection& db = *lease;
     const std::int64_t now = nowSeconds();
-    ReadTransaction snapshot(db);
-    if (!isUuid(vaultId) || !findVault(db, vaultId, principal.accountId)) {
-        throw vaultNotFound();
+    std::optional<Content> content;
+    {
+        auto lease = m_database.acquire();
+        Connection& db = *lease;
+        ReadTransaction snapshot(db);
+        if (!isUuid(vaultId) || !findVault(db, vaultId, principal.accountId)) {
+            throw vaultNotFound();
+        }
+        const auto contentId = liveTrackContent(db, vaultId, trackUid);
+        content = contentId ? findContent(db, vaultId, *contentId) : std::nullopt;
+        if (!content || !content->ready()
+            || !m_blobs.looksPresent(vaultId, *content->blobFile, *content->sizeBytes)) {
+            throw ApiError(404, "This track's content is not available on the service.", "CONTENT_NOT_READY");
+        }
+        requireDownloadQuota(db, m_config, principal.accountId, now);
     }
-    const auto contentId = liveTrackContent(db, vaultId, trackUid);
-    const auto content = contentId ? findContent(db, vaultId, *contentId) : std::nullopt;
-    if (!content || !content->ready()
-        || !m_blobs.looksPresent(vaultId, *content->blobFile, *content->sizeBytes)) {
-        throw ApiError(404, "This track's content is not available on the service.", "CONTENT_NOT_READY");
+    if (m_blobs.direct()) {
+        // The device fetches from the store without the service: the URL handed out is what counts.
+        WriteTransaction transaction(m_database);
+        addUsage(transaction.db(), principal.accountId, now, Usage {0, 0, *content->sizeBytes});
+        transaction.commit();
     }
-    requireDownloadQuota(db, m_config, principal.accountId, now);
     Json body = Json::object();
-    body["download_url"] = downloadUrlFor(vaultId, *contentId, now);
-    body["expires_in"] = m_signer.ttlSeconds();
-    body["relative_path"] = opaqueRelativePath(*contentId);
+    body["download_url"]
+        = m_blobs.downloadUrl(ObjectKey {vaultId, content->contentId}, *content->blobFile, now);
+    body["expires_in"] = m_blobs.urlTtl();
+    body["relative_path"] = opaqueRelativePath(content->contentId);
     sendJson(response, 200, body);
-}
-
-std::string Api::downloadUrlFor(
-    const std::string& vaultId, const std::string& contentId, std::int64_t now) const
-{
-    return m_signer.sign("GET", ObjectKey {vaultId, contentId}.text(), now);
 }
 
 std::optional<std::string> Api::idempotencyKey(const ApiRequest& request)

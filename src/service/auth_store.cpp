@@ -1,7 +1,7 @@
 #include "auth_store.h"
 
 #include "crypto.h"
-#include "sqlite_db.h"
+#include "database.h"
 
 namespace corvan::service {
 
@@ -59,8 +59,11 @@ std::optional<CodeRecord> findCode(Connection& db, const std::string& email, con
 void storeCode(Connection& db, const std::string& email, const std::string& requester,
     const std::string& codeHash, std::int64_t now, std::int64_t expiresAt)
 {
-    db.prepare("INSERT OR REPLACE INTO otp_codes (email, requester, code_hash, requested_at, expires_at, "
-               "failed_attempts) VALUES (?, ?, ?, ?, ?, 0)")
+    db.prepare(
+          "INSERT INTO otp_codes (email, requester, code_hash, requested_at, expires_at, failed_attempts) "
+          "VALUES (?, ?, ?, ?, ?, 0) ON CONFLICT (email, requester) DO UPDATE SET "
+          "code_hash = excluded.code_hash, requested_at = excluded.requested_at, "
+          "expires_at = excluded.expires_at, failed_attempts = 0")
         .bind(1, email)
         .bind(2, requester)
         .bindBlob(3, codeHash)

@@ -4,6 +4,7 @@
 #include "crypto.h"
 #include "json_input.h"
 #include "log.h"
+#include "url_signer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,15 +46,22 @@ void makeOwnerOnlyFolder(const std::filesystem::path& folder)
     }
 }
 
-// File names inside a vault folder: "<content id>.<16 hex>". Checked again on the way from the database
-// to a path, so no stored text can point outside the blob folder.
+}  // namespace
+
+// Checked again on the way from the database to a path or an object key, so no stored text can point
+// outside the vault.
 bool isBlobFileName(std::string_view name)
 {
     return name.size() == 64 + 1 + 16 && name[64] == '.' && isHex(name.substr(0, 64))
         && isHex(name.substr(65));
 }
 
-}  // namespace
+bool BlobStore::verify(const std::string& vaultId, const std::string& file, const std::string& sha256Hex,
+    std::int64_t size) const
+{
+    const auto facts = readBack(vaultId, file, 0);
+    return facts && facts->size == size && facts->sha256Hex == sha256Hex;
+}
 
 std::optional<ObjectKey> parseObjectKey(std::string_view text)
 {
@@ -82,11 +90,13 @@ long long BlobReader::readAt(std::uint64_t offset, char* buffer, std::size_t len
     return count;
 }
 
-BlobStore::BlobStore(std::filesystem::path dataDir) : m_blobs(dataDir / "blobs"), m_temp(dataDir / "tmp")
+FolderBlobStore::FolderBlobStore(std::filesystem::path dataDir)
+    : m_blobs(dataDir / "blobs"),
+      m_temp(dataDir / "tmp")
 {
 }
 
-void BlobStore::prepare()
+void FolderBlobStore::prepare()
 {
     makeOwnerOnlyFolder(m_blobs);
     makeOwnerOnlyFolder(m_temp);
@@ -96,7 +106,7 @@ void BlobStore::prepare()
     }
 }
 
-BlobStore::Stored BlobStore::place(BlobUpload& upload, const ObjectKey& key) const
+FolderBlobStore::Stored FolderBlobStore::place(BlobUpload& upload, const ObjectKey& key) const
 {
     const auto sha256Hex = upload.finish();
     if (!sha256Hex) {
@@ -121,7 +131,7 @@ BlobStore::Stored BlobStore::place(BlobUpload& upload, const ObjectKey& key) con
     return stored;
 }
 
-std::shared_ptr<BlobUpload> BlobStore::beginUpload(WorkerPool& files) const
+std::shared_ptr<BlobUpload> FolderBlobStore::beginUpload(WorkerPool& files) const
 {
     const std::filesystem::path file = m_temp / ("upload-" + toHex(randomBytes(12)));
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -131,7 +141,7 @@ std::shared_ptr<BlobUpload> BlobStore::beginUpload(WorkerPool& files) const
     return std::make_shared<BlobUpload>(file, fd, files);
 }
 
-std::filesystem::path BlobStore::pathOf(const std::string& vaultId, const std::string& file) const
+std::filesystem::path FolderBlobStore::pathOf(const std::string& vaultId, const std::string& file) const
 {
     if (!isUuid(vaultId) || !isBlobFileName(file)) {
         throw std::runtime_error("invalid blob file name");
@@ -139,7 +149,7 @@ std::filesystem::path BlobStore::pathOf(const std::string& vaultId, const std::s
     return m_blobs / vaultId / file;
 }
 
-std::shared_ptr<BlobReader> BlobStore::openVerified(const std::string& vaultId, const std::string& file,
+std::shared_ptr<BlobReader> FolderBlobStore::openVerified(const std::string& vaultId, const std::string& file,
     const std::string& sha256Hex, std::int64_t size) const
 {
     const std::filesystem::path path = pathOf(vaultId, file);
@@ -182,7 +192,7 @@ std::shared_ptr<BlobReader> BlobStore::openVerified(const std::string& vaultId, 
     return reader;
 }
 
-bool BlobStore::sameFile(const Verified& verified, const struct stat& info)
+bool FolderBlobStore::sameFile(const Verified& verified, const struct stat& info)
 {
     return verified.device == info.st_dev && verified.inode == info.st_ino && verified.size == info.st_size
         && verified.modified.tv_sec == info.st_mtim.tv_sec
@@ -190,7 +200,7 @@ bool BlobStore::sameFile(const Verified& verified, const struct stat& info)
         && verified.changed.tv_nsec == info.st_ctim.tv_nsec;
 }
 
-void BlobStore::remember(
+void FolderBlobStore::remember(
     const std::filesystem::path& path, const struct stat& info, const std::string& sha256Hex) const
 {
     const std::lock_guard lock(m_verifiedMutex);
@@ -198,26 +208,79 @@ void BlobStore::remember(
         = Verified {info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, sha256Hex};
 }
 
-void BlobStore::forget(const std::filesystem::path& path) const
+void FolderBlobStore::forget(const std::filesystem::path& path) const
 {
     const std::lock_guard lock(m_verifiedMutex);
     m_verified.erase(path.string());
 }
 
-bool BlobStore::looksPresent(const std::string& vaultId, const std::string& file, std::int64_t size) const
+BlobStore::UploadTarget FolderBlobStore::uploadTarget(const ObjectKey& key, std::int64_t now) const
+{
+    return UploadTarget {m_signer->sign("PUT", key.text(), now), {}};
+}
+
+std::string FolderBlobStore::downloadUrl(const ObjectKey& key, const std::string&, std::int64_t now) const
+{
+    // The service finds the current file itself when the URL is used.
+    return m_signer->sign("GET", key.text(), now);
+}
+
+std::int64_t FolderBlobStore::urlTtl() const
+{
+    return m_signer->ttlSeconds();
+}
+
+std::optional<BlobStore::Facts> FolderBlobStore::readBack(
+    const std::string& vaultId, const std::string& file, std::int64_t maxBytes, bool* tooLarge) const
+{
+    const std::filesystem::path path = pathOf(vaultId, file);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    const BlobReader reader(fd, 0);
+    struct stat info { };
+    if (::fstat(fd, &info) != 0) {
+        return std::nullopt;
+    }
+    if (maxBytes > 0 && info.st_size > maxBytes) {
+        if (tooLarge != nullptr) {
+            *tooLarge = true;
+        }
+        return std::nullopt;
+    }
+    Sha256Stream hash;
+    std::vector<char> buffer(ioChunk);
+    std::uint64_t offset = 0;
+    for (;;) {
+        const long long count = reader.readAt(offset, buffer.data(), buffer.size());
+        if (count < 0) {
+            return std::nullopt;
+        }
+        if (count == 0) {
+            break;
+        }
+        hash.update(buffer.data(), static_cast<std::size_t>(count));
+        offset += static_cast<std::uint64_t>(count);
+    }
+    return Facts {static_cast<std::int64_t>(offset), hash.finishHex()};
+}
+
+bool FolderBlobStore::looksPresent(
+    const std::string& vaultId, const std::string& file, std::int64_t size) const
 {
     struct stat info { };
     return ::stat(pathOf(vaultId, file).c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == size;
 }
 
-void BlobStore::remove(const std::string& vaultId, const std::string& file) const
+void FolderBlobStore::remove(const std::string& vaultId, const std::string& file) const
 {
     const std::filesystem::path path = pathOf(vaultId, file);
     forget(path);
     ::unlink(path.c_str());
 }
 
-void BlobStore::removeVault(const std::string& vaultId) const
+void FolderBlobStore::removeVault(const std::string& vaultId) const
 {
     if (!isUuid(vaultId)) {
         return;
@@ -234,7 +297,7 @@ void BlobStore::removeVault(const std::string& vaultId) const
     }
 }
 
-void BlobStore::sweep(const std::function<bool(const std::string&)>& vaultExists,
+void FolderBlobStore::sweep(const std::function<bool(const std::string&)>& vaultExists,
     const std::function<bool(const std::string&, const std::string&)>& isReferenced) const
 {
     for (const auto& vaultEntry : std::filesystem::directory_iterator(m_blobs)) {

@@ -18,6 +18,9 @@ namespace corvan::service {
 class BlobUpload;
 class WorkerPool;
 
+// An encrypted blob is its track plus a small header; a track at the size limit must still fit.
+constexpr std::int64_t blobOverheadAllowance = 64 * 1024;
+
 // An object key names one content of one vault: "<vault uuid>/<content id>", nothing else. Keys arrive in
 // URLs, so they are parsed strictly (fixed length and charset) before they come near a path.
 struct ObjectKey {
@@ -45,6 +48,60 @@ private:
     std::int64_t m_size;
 };
 
+// Where the encrypted blobs are kept. Devices move them through pre-signed URLs the service hands out:
+// of the service itself for the folder (FolderBlobStore, the default), or of an S3-compatible object store
+// (S3BlobStore), whose own URLs carry the bytes so that none passes through the service. A blob is one
+// object of a vault, named "<content id>.<16 hex>" inside the vault (`blobFile`): a new upload of a
+// content never changes the bytes a record points at.
+class BlobStore {
+public:
+    virtual ~BlobStore() = default;
+
+    // True when devices transfer blobs with the store itself: the service's own blob routes are closed,
+    // and an upload is known only once the service has looked at the object (`readBack`).
+    virtual bool direct() const = 0;
+
+    // The URL a device PUTs a content's blob to, with `headers`. `objectName` is the blob file the upload
+    // will create when the store names it now (direct stores); empty when it is named on arrival.
+    struct UploadTarget {
+        std::string url;
+        std::string objectName;
+    };
+    virtual UploadTarget uploadTarget(const ObjectKey& key, std::int64_t now) const = 0;
+    // The URL a device GETs the content's current blob (`blobFile`) from.
+    virtual std::string downloadUrl(
+        const ObjectKey& key, const std::string& blobFile, std::int64_t now) const = 0;
+    // Seconds those URLs stay valid.
+    virtual std::int64_t urlTtl() const = 0;
+
+    // Whether the blob looks present with the recorded size, cheaply (before an offer).
+    virtual bool looksPresent(
+        const std::string& vaultId, const std::string& file, std::int64_t size) const = 0;
+
+    // Reads the stored object through: its size and SHA-256, or nothing when it is missing, unreadable or
+    // larger than `maxBytes` (0: no bound; a larger one is not read at all, and `tooLarge` says so).
+    struct Facts {
+        std::int64_t size = 0;
+        std::string sha256Hex;
+    };
+    virtual std::optional<Facts> readBack(const std::string& vaultId, const std::string& file,
+        std::int64_t maxBytes, bool* tooLarge = nullptr) const = 0;
+    // Whether the stored object still has the recorded size and SHA-256 (read through). Throws when the
+    // store cannot be asked (a store that is down has lost nothing).
+    virtual bool verify(const std::string& vaultId, const std::string& file, const std::string& sha256Hex,
+        std::int64_t size) const;
+
+    virtual void remove(const std::string& vaultId, const std::string& file) const = 0;
+    // Every blob of the vault. Throws when the store could not be told (a direct store is asked again by
+    // the housekeeping job).
+    virtual void removeVault(const std::string& vaultId) const = 0;
+};
+
+// File names inside a vault: "<content id>.<16 hex>".
+bool isBlobFileName(std::string_view name);
+
+class UrlSigner;
+
 // The blob folder: <data>/blobs/<vault id>/<file>, written through <data>/tmp. A blob becomes visible
 // only complete: streamed into an owner-only temporary file, synced, renamed into place and the folder
 // synced, so neither a crash nor an aborted upload leaves a partial blob where a reader could find it.
@@ -55,9 +112,25 @@ private:
 // the life of the process by file identity (device, inode, size, modification and change times), which
 // every write, replacement or truncation of the file changes: such a file is read through again, while
 // repeated downloads of an untouched blob are not hashed each time. A restart forgets it all.
-class BlobStore {
+class FolderBlobStore final : public BlobStore {
 public:
-    explicit BlobStore(std::filesystem::path dataDir);
+    explicit FolderBlobStore(std::filesystem::path dataDir);
+
+    // URLs are the service's own, signed by `signer` (known once the service has its public URL).
+    void setSigner(const UrlSigner* signer) { m_signer = signer; }
+
+    bool direct() const override { return false; }
+    UploadTarget uploadTarget(const ObjectKey& key, std::int64_t now) const override;
+    std::string downloadUrl(
+        const ObjectKey& key, const std::string& blobFile, std::int64_t now) const override;
+    std::int64_t urlTtl() const override;
+    std::optional<Facts> readBack(const std::string& vaultId, const std::string& file, std::int64_t maxBytes,
+        bool* tooLarge = nullptr) const override;
+    bool verify(const std::string& vaultId, const std::string& file, const std::string& sha256Hex,
+        std::int64_t size) const override
+    {
+        return openVerified(vaultId, file, sha256Hex, size) != nullptr;
+    }
 
     // Creates the folders and removes temporary files left by an earlier run.
     void prepare();
@@ -79,10 +152,10 @@ public:
     std::shared_ptr<BlobReader> openVerified(const std::string& vaultId, const std::string& file,
         const std::string& sha256Hex, std::int64_t size) const;
     // Whether the file is there with the recorded size (cheap; no hashing).
-    bool looksPresent(const std::string& vaultId, const std::string& file, std::int64_t size) const;
+    bool looksPresent(const std::string& vaultId, const std::string& file, std::int64_t size) const override;
 
-    void remove(const std::string& vaultId, const std::string& file) const;
-    void removeVault(const std::string& vaultId) const;
+    void remove(const std::string& vaultId, const std::string& file) const override;
+    void removeVault(const std::string& vaultId) const override;
     // Deletes every blob file and vault folder the database does not know: the rest of uploads that
     // crashed between placing the file and recording it, and of vaults deleted during an upload.
     void sweep(const std::function<bool(const std::string& vaultId)>& vaultExists,
@@ -104,6 +177,7 @@ private:
 
     std::filesystem::path pathOf(const std::string& vaultId, const std::string& file) const;
 
+    const UrlSigner* m_signer = nullptr;
     std::filesystem::path m_blobs;
     std::filesystem::path m_temp;
     mutable std::mutex m_verifiedMutex;

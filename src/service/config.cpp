@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include "json_input.h"
+#include "s3_signer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -276,12 +277,100 @@ const std::map<std::string, Setter>& setters()
         {"test-fixed-otp-code",
             [](Config& c, const std::string&, const std::string& v) { c.testFixedOtpCode = v; }},
         {"server-secret", [](Config& c, const std::string&, const std::string& v) { c.serverSecret = v; }},
+        {"database", [](Config& c, const std::string&, const std::string& v) { c.database = trimmed(v); }},
+        {"database-connections",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.databaseConnections = std::min<std::int64_t>(parseCount(n, v, 2), 1000);
+            }},
+        {"blob-store", [](Config& c, const std::string&, const std::string& v) { c.blobStore = trimmed(v); }},
+        {"s3-endpoint",
+            [](Config& c, const std::string&, const std::string& v) { c.s3Endpoint = trimmed(v); }},
+        {"s3-public-endpoint",
+            [](Config& c, const std::string&, const std::string& v) { c.s3PublicEndpoint = trimmed(v); }},
+        {"s3-region", [](Config& c, const std::string&, const std::string& v) { c.s3Region = trimmed(v); }},
+        {"s3-access-key-id",
+            [](Config& c, const std::string&, const std::string& v) { c.s3AccessKeyId = trimmed(v); }},
+        {"s3-secret-access-key",
+            [](Config& c, const std::string&, const std::string& v) { c.s3SecretAccessKey = trimmed(v); }},
+        {"s3-url-style",
+            [](Config& c, const std::string&, const std::string& v) {
+                if (v == "path") {
+                    c.s3VirtualHosted = false;
+                } else if (v == "virtual") {
+                    c.s3VirtualHosted = true;
+                } else {
+                    throw ConfigError("s3-url-style: expected path or virtual");
+                }
+            }},
+        {"s3-ca-file", [](Config& c, const std::string&, const std::string& v) { c.s3CaFile = trimmed(v); }},
+        {"housekeeping-interval",
+            [](Config& c, const std::string& n, const std::string& v) {
+                c.housekeepingInterval = std::max<std::int64_t>(parseSeconds(n, v), 1);
+            }},
     };
     return table;
 }
 
-// Options that only the config file may set: a secret on the command line shows in the process list.
-const std::set<std::string> fileOnly {"server-secret"};
+// Options that only the config file may set: a secret on the command line shows in the process list, and
+// the object store's settings go with its credentials.
+const std::set<std::string> fileOnly {"server-secret", "s3-endpoint", "s3-public-endpoint", "s3-region",
+    "s3-access-key-id", "s3-secret-access-key", "s3-url-style", "s3-ca-file"};
+
+// Whether a connection URI carries a password ("scheme://user:password@host", or "password=" in its query).
+bool hasPassword(const std::string& url)
+{
+    const auto scheme = url.find("://");
+    const auto authorityEnd = url.find_first_of("/?#", scheme == std::string::npos ? 0 : scheme + 3);
+    const std::string authority = url.substr(scheme == std::string::npos ? 0 : scheme + 3,
+        authorityEnd == std::string::npos ? std::string::npos : authorityEnd - scheme - 3);
+    const auto at = authority.rfind('@');
+    const bool inAuthority
+        = at != std::string::npos && authority.substr(0, at).find(':') != std::string::npos;
+    return inAuthority || lowerCased(url).find("password=") != std::string::npos;
+}
+
+// "s3://bucket" or "s3://bucket/prefix": a bucket name as S3 allows (3 to 63 of a-z 0-9 . -) and a prefix of
+// plain path characters without empty or dot segments.
+void parseBlobStore(Config& config)
+{
+    const std::string& text = config.blobStore;
+    if (text.empty() || text == "folder") {
+        config.s3Bucket.clear();
+        config.s3Prefix.clear();
+        return;
+    }
+    if (text.rfind("s3://", 0) != 0) {
+        throw ConfigError("--blob-store: expected folder or s3://BUCKET[/PREFIX]");
+    }
+    const std::string rest = text.substr(5);
+    const auto slash = rest.find('/');
+    const std::string bucket = rest.substr(0, slash);
+    std::string prefix = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+    const bool bucketShaped = bucket.size() >= 3 && bucket.size() <= 63
+        && std::all_of(bucket.begin(), bucket.end(),
+            [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'; })
+        && bucket.front() != '.' && bucket.front() != '-' && bucket.back() != '.' && bucket.back() != '-';
+    if (!bucketShaped) {
+        throw ConfigError(
+            "--blob-store: \"" + bucket + "\" is not a bucket name (3 to 63 of a-z, 0-9, . and -)");
+    }
+    while (!prefix.empty() && prefix.back() == '/') {
+        prefix.pop_back();
+    }
+    const bool prefixShaped = std::all_of(prefix.begin(), prefix.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/'
+            || c == '-' || c == '_' || c == '.';
+    });
+    const bool badSegment = ("/" + prefix + "/").find("//") != std::string::npos
+        || ("/" + prefix + "/").find("/./") != std::string::npos
+        || ("/" + prefix + "/").find("/../") != std::string::npos;
+    if (!prefixShaped || (!prefix.empty() && badSegment) || prefix.size() > 200) {
+        throw ConfigError(
+            "--blob-store: the prefix may hold letters, digits, / - _ . (no empty or dot segments)");
+    }
+    config.s3Bucket = bucket;
+    config.s3Prefix = prefix.empty() ? std::string() : prefix + "/";
+}
 
 std::string canonicalName(std::string name)
 {
@@ -396,6 +485,40 @@ void validate(Config& config)
             throw ConfigError(std::string("--") + name + ": must be at least 100ms");
         }
     }
+    if (!config.database.empty() && config.database != "sqlite") {
+        if (config.database.rfind("postgresql://", 0) != 0 && config.database.rfind("postgres://", 0) != 0) {
+            throw ConfigError("--database: expected sqlite or a postgresql:// connection URI");
+        }
+    } else {
+        config.database.clear();
+    }
+    parseBlobStore(config);
+    if (config.usesObjectStore()) {
+        S3Endpoint endpoint;
+        if (config.s3Endpoint.empty() || !parseS3Endpoint(config.s3Endpoint, endpoint)) {
+            throw ConfigError(
+                "s3-endpoint: the config file must name the object store as http[s]://HOST[:PORT]");
+        }
+        if (!config.s3PublicEndpoint.empty() && !parseS3Endpoint(config.s3PublicEndpoint, endpoint)) {
+            throw ConfigError("s3-public-endpoint: expected http[s]://HOST[:PORT]");
+        }
+        if (config.s3AccessKeyId.empty() || config.s3SecretAccessKey.empty()) {
+            throw ConfigError("s3-access-key-id and s3-secret-access-key: the config file must give both");
+        }
+        if (config.s3Region.empty()
+            || config.s3Region.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-")
+                != std::string::npos) {
+            throw ConfigError("s3-region: expected a region name such as us-east-1");
+        }
+        // The longest validity Signature Version 4 allows.
+        if (config.urlTtl > 604800) {
+            throw ConfigError("--url-ttl: an object store's URLs are valid for 7 days at most");
+        }
+    }
+    if (config.usesPostgres() && config.serverSecret.empty()) {
+        throw ConfigError("server-secret: with PostgreSQL every instance must sign with the same secret: set "
+                          "server-secret = ... (32 characters or more) in the config file of each");
+    }
     if (!config.serverSecret.empty() && config.serverSecret.size() < 32) {
         throw ConfigError("server-secret: use at least 32 characters");
     }
@@ -468,6 +591,10 @@ ParsedArguments parseArguments(const std::vector<std::string>& arguments)
             configFile = value;
         } else if (fileOnly.contains(name)) {
             throw ConfigError(name + " can only be set in the config file");
+        } else if (name == "database" && hasPassword(value)) {
+            throw ConfigError(
+                "--database: a password on the command line shows in the process list; give the "
+                "URI in the config file (database = ...) or the password in a .pgpass file");
         } else {
             flags.emplace_back(name, value);
         }
@@ -552,7 +679,18 @@ one "name = value" per line with the same names; flags given on the command line
   --page-home FILE              served at / in place of the built-in home page (HTML)
   --page-consent FILE           served at /consent.html in place of the built-in consent text
   --page-privacy FILE           served at /privacy.html in place of the built-in privacy policy
-  --config FILE                 read options from FILE (also server-secret = TEXT, 32 characters or more)
+  --database sqlite|URI         the database: SQLite in the data folder (default), or PostgreSQL at a
+                                connection URI postgresql://USER@HOST:PORT/DATABASE (a password only
+                                in the config file or a .pgpass file)
+  --database-connections N      PostgreSQL connections kept at most (default --threads + 4)
+  --blob-store folder|s3://BUCKET[/PREFIX]  where blobs are kept: the data folder (default), or an
+                                S3-compatible bucket (settings s3-* in the config file)
+  --housekeeping-interval DURATION  how often expired records are dropped, once among all instances
+                                (default 10m)
+  --config FILE                 read options from FILE; some only from there: server-secret = TEXT (32
+                                characters or more), s3-endpoint, s3-public-endpoint, s3-region,
+                                s3-access-key-id, s3-secret-access-key, s3-url-style (path|virtual),
+                                s3-ca-file
   --help                        this text
 
 BYTES take the suffixes K, M and G (1024-based); DURATION is seconds or takes s, m, h or d (and ms for

@@ -96,10 +96,33 @@ struct Config {
     std::filesystem::path pagePrivacy;
 
     // Key of the URL signatures and code hashes; from the config file only (a flag would show in the
-    // process list). Empty: generated on first start and kept in the data folder.
+    // process list). Empty: generated on first start and kept in the data folder (with PostgreSQL it is
+    // required: every instance must hash codes and sign URLs with the same key).
     std::string serverSecret;
 
+    // The database: empty for SQLite in the data folder, or a PostgreSQL connection URI
+    // ("postgresql://user@host:port/database"); a password in it only from the config file.
+    std::string database;
+    // PostgreSQL connections kept at most (0: --threads plus 4).
+    std::int64_t databaseConnections = 0;
+    // Where blobs are kept: empty for the data folder, or an S3-compatible bucket ("s3://bucket/prefix"),
+    // reached with the settings below (config file only).
+    std::string blobStore;
+    std::string s3Bucket;
+    std::string s3Prefix;  // "" or ending in "/"
+    std::string s3Endpoint;
+    std::string s3PublicEndpoint;  // empty: s3Endpoint
+    std::string s3Region = "us-east-1";
+    std::string s3AccessKeyId;
+    std::string s3SecretAccessKey;
+    bool s3VirtualHosted = false;
+    std::string s3CaFile;
+    // How often the housekeeping job runs (once per interval among all instances), in seconds.
+    std::int64_t housekeepingInterval = 600;
+
     bool tlsEnabled() const { return !tlsCert.empty(); }
+    bool usesPostgres() const { return !database.empty(); }
+    bool usesObjectStore() const { return !s3Bucket.empty(); }
 };
 
 class ConfigError : public std::runtime_error {

@@ -30,8 +30,9 @@ struct Content {
 std::optional<Content> findContent(Connection& db, const std::string& vaultId, const std::string& contentId);
 // Whether a content of the vault records this blob file.
 bool blobFileReferenced(Connection& db, const std::string& vaultId, const std::string& file);
-void ensureContent(
-    Connection& db, const std::string& vaultId, const std::string& contentId, std::int64_t now);
+// Contents named by tracks, entered as pending unless the vault has them already (repeats allowed).
+void ensureContents(
+    Connection& db, const std::string& vaultId, const std::vector<std::string>& contentIds, std::int64_t now);
 // Records a placed blob. Gives the file of the blob it replaces, if any, for the caller to delete.
 std::optional<std::string> markContentReady(Connection& db, const std::string& vaultId,
     const std::string& contentId, const std::string& blobFile, const std::string& blobSha256,
@@ -51,8 +52,8 @@ void announceContentReady(Connection& db, EventWriter& events, const std::string
 // Gives the number of prefixes the device now holds.
 std::size_t recordInventory(Connection& db, const std::string& vaultId, const std::string& deviceUid,
     const std::vector<std::string>& prefixes, bool complete, std::int64_t now);
-void recordHeldContent(
-    Connection& db, const std::string& vaultId, const std::string& deviceUid, const std::string& contentId);
+void recordHeldContents(Connection& db, const std::string& vaultId, const std::string& deviceUid,
+    const std::vector<std::string>& contentIds);
 bool heldByAnyDevice(Connection& db, const std::string& vaultId, const std::string& contentId);
 // Pending contents of live tracks that this device holds, oldest wait first: at most `limit`, and no more
 // than `maxBytes` of track size together (the first one always, whatever its size; an unknown size counts
@@ -60,6 +61,31 @@ bool heldByAnyDevice(Connection& db, const std::string& vaultId, const std::stri
 // not the answer.
 std::vector<std::string> republishCandidates(Connection& db, const std::string& vaultId,
     const std::string& deviceUid, std::size_t inventorySize, std::int64_t limit, std::int64_t maxBytes);
+
+// Uploads a direct object store was told to expect: each upload URL handed out names a new object of
+// its own, remembered until the object is recorded as its content's blob or its URL has expired.
+void recordUploadIntent(Connection& db, const std::string& vaultId, const std::string& contentId,
+    const std::string& blobFile, std::int64_t now);
+// The objects of a content's uploads, newest first, at most `limit`.
+std::vector<std::string> uploadIntentsOf(
+    Connection& db, const std::string& vaultId, const std::string& contentId, std::int64_t limit);
+void dropUploadIntent(Connection& db, const std::string& vaultId, const std::string& blobFile);
+struct UploadIntent {
+    std::string vaultId;
+    std::string contentId;
+    std::string blobFile;
+};
+// Intents issued before `before`, oldest first, at most `limit`.
+std::vector<UploadIntent> uploadIntentsBefore(Connection& db, std::int64_t before, std::int64_t limit);
+
+// Vaults deleted while their objects are (or may still be, through a URL issued before) in a direct store.
+void recordDeletedVault(Connection& db, const std::string& vaultId, std::int64_t now);
+struct DeletedVault {
+    std::string vaultId;
+    std::int64_t deletedAt = 0;
+};
+std::vector<DeletedVault> deletedVaults(Connection& db, std::int64_t limit);
+void dropDeletedVault(Connection& db, const std::string& vaultId);
 
 // Drops the inventories of devices not heard of for `idleSeconds`.
 void pruneInventory(Connection& db, std::int64_t now, std::int64_t idleSeconds);

@@ -207,6 +207,11 @@ std::optional<std::string> optionalString(const Json& object, const char* name, 
     if (text.size() > maxLength) {
         throw invalidRequest("Member " + quoted(name) + " is too long.");
     }
+    // An escaped NUL ("\u0000") is valid JSON, but no text the service keeps may hold one (PostgreSQL's
+    // texts cannot, and a uid with one would read differently wherever it goes).
+    if (text.find('\0') != std::string::npos) {
+        throw invalidRequest("Member " + quoted(name) + " must not hold a NUL character.");
+    }
     return text;
 }
 
@@ -223,6 +228,9 @@ std::optional<std::string_view> optionalStringView(
     const auto& text = value->get_ref<const std::string&>();
     if (text.size() > maxLength) {
         throw invalidRequest("Member " + quoted(name) + " is too long.");
+    }
+    if (text.find('\0') != std::string::npos) {
+        throw invalidRequest("Member " + quoted(name) + " must not hold a NUL character.");
     }
     return std::string_view(text);
 }

@@ -11,6 +11,8 @@
 #include "listen_addresses.h"
 #include "log.h"
 #include "otp_sender.h"
+#include "postgres_db.h"
+#include "s3_blob_store.h"
 #include "schema.h"
 #include "self_signed_tls.h"
 #include "sign_in_limits.h"
@@ -40,8 +42,6 @@
 using namespace corvan::service;
 
 namespace {
-
-constexpr auto housekeepingInterval = std::chrono::minutes(10);
 
 // Descriptors kept for everything but connections: the database, blob files, the delivery program.
 constexpr rlim_t reservedDescriptors = 256;
@@ -128,7 +128,7 @@ void writePortFile(const std::filesystem::path& file, int port)
     std::filesystem::rename(temp, file);
 }
 
-void cleanUpBlobFolder(Database& database, const BlobStore& blobs)
+void cleanUpBlobFolder(Database& database, const FolderBlobStore& blobs)
 {
     auto lease = database.acquire();
     Connection& db = *lease;
@@ -233,24 +233,55 @@ int main(int argc, char** argv)
     const std::optional<std::string> publicUrlNote = resolvePublicUrl(config, config.tlsEnabled());
     const std::string secret = serverSecret(config);
     std::unique_ptr<Database> opened;
-    BlobStore blobs(config.dataDir);
+    std::unique_ptr<FolderBlobStore> folder;
+    std::unique_ptr<S3BlobStore> objects;
     try {
-        opened = std::make_unique<Database>(config.dataDir / "sync.db");
+        if (config.usesPostgres()) {
+            const std::int64_t connections
+                = config.databaseConnections > 0 ? config.databaseConnections : config.threads + 4;
+            opened = openPostgresDatabase(config.database, static_cast<int>(connections));
+        } else {
+            opened = openSqliteDatabase(config.dataDir / "sync.db");
+        }
         auto lease = opened->acquire();
         migrateSchema(*lease);
-        blobs.prepare();
-        cleanUpBlobFolder(*opened, blobs);
     } catch (const std::exception& error) {
-        fatal(std::string("cannot open the data folder: ") + error.what());
+        fatal(std::string("cannot open the database: ") + error.what());
+    }
+    try {
+        if (config.usesObjectStore()) {
+            S3Settings settings;
+            settings.bucket = config.s3Bucket;
+            settings.prefix = config.s3Prefix;
+            parseS3Endpoint(config.s3Endpoint, settings.endpoint);
+            parseS3Endpoint(config.s3PublicEndpoint.empty() ? config.s3Endpoint : config.s3PublicEndpoint,
+                settings.publicEndpoint);
+            settings.endpoint.virtualHosted = config.s3VirtualHosted;
+            settings.publicEndpoint.virtualHosted = config.s3VirtualHosted;
+            settings.region = config.s3Region;
+            settings.accessKeyId = config.s3AccessKeyId;
+            settings.secretAccessKey = config.s3SecretAccessKey;
+            settings.caFile = config.s3CaFile;
+            settings.urlTtl = config.urlTtl;
+            objects = std::make_unique<S3BlobStore>(std::move(settings));
+            objects->check();
+        } else {
+            folder = std::make_unique<FolderBlobStore>(config.dataDir);
+            folder->prepare();
+            cleanUpBlobFolder(*opened, *folder);
+        }
+    } catch (const std::exception& error) {
+        fatal(std::string("cannot use the blob store: ") + error.what());
     }
     Database& database = *opened;
+    const BlobStore& blobs = objects ? static_cast<const BlobStore&>(*objects) : *folder;
 
     // Large buffers (bodies, answers, pieces) come straight from the system and go back when freed, so a
     // burst of large requests does not leave the heap grown for good.
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
     const OtpSender otpSender(config);
-    SignInLimits signInLimits(SignInRates {config.codeRequestsPerSource, config.codesPerHour,
+    const SignInLimits signInLimits(SignInRates {config.codeRequestsPerSource, config.codesPerHour,
         config.codeFailuresPerSource, config.codeFailuresPerHour});
     WorkerPool workers("Request", static_cast<std::size_t>(config.threads));
     WorkerPool files("File", fileThreads);
@@ -279,8 +310,11 @@ int main(int argc, char** argv)
         // Separate keys for separate uses, both from the one secret.
         signer = std::make_unique<UrlSigner>(
             hmacSha256(secret, "corvan-sync blob urls"), publicUrl, config.urlTtl);
-        api = std::make_unique<Api>(config, database, blobs, *signer, otpSender, signInLimits, files,
-            delivery, hmacSha256(secret, "corvan-sync one-time codes"));
+        if (folder) {
+            folder->setSigner(signer.get());
+        }
+        api = std::make_unique<Api>(config, database, blobs, folder.get(), *signer, otpSender, signInLimits,
+            files, delivery, hmacSha256(secret, "corvan-sync one-time codes"));
         running = server.get();
         if (config.changesFeed) {
             ChangeFeedLimits limits;
@@ -308,6 +342,12 @@ int main(int argc, char** argv)
 
     logLine(std::string("Corvan sync service ") + CORVAN_VERSION + " at " + publicUrl + ", data in "
         + config.dataDir.string());
+    logLine(config.usesPostgres() ? "Database: PostgreSQL at " + redactedDatabaseUrl(config.database)
+                                  : "Database: SQLite in the data folder");
+    logLine(config.usesObjectStore() ? "Blobs: object store bucket " + config.s3Bucket
+                + (config.s3Prefix.empty() ? std::string() : " under " + config.s3Prefix) + " at "
+                + config.s3Endpoint + "; devices transfer them there directly"
+                                     : "Blobs: in the data folder");
     for (const std::string& line :
         selfSigned ? describeSelfSignedTls(*selfSigned) : std::vector<std::string>()) {
         logLine(line);
@@ -335,15 +375,16 @@ int main(int argc, char** argv)
         std::unique_lock lock(stopMutex);
         while (!stopping) {
             lock.unlock();
-            workers.post([&api] {
+            workers.post([&api, &config] {
                 try {
-                    api->housekeeping();
+                    api->housekeeping(config.housekeepingInterval);
                 } catch (const std::exception& error) {
                     logLine(std::string("Housekeeping failed: ") + error.what());
                 }
             });
             lock.lock();
-            stopped.wait_for(lock, housekeepingInterval, [&] { return stopping; });
+            stopped.wait_for(
+                lock, std::chrono::seconds(config.housekeepingInterval), [&] { return stopping; });
         }
     });
 
@@ -397,7 +438,9 @@ int main(int argc, char** argv)
     }
     changeFeed.reset();
     api.reset();
-    blobs.prepare();
+    if (folder) {
+        folder->prepare();
+    }
     pthread_kill(secondSignal.native_handle(), SIGTERM);
     secondSignal.join();
     logLine("Stopped");

@@ -3,7 +3,7 @@
 #include "api_error.h"
 #include "clock.h"
 #include "config.h"
-#include "sqlite_db.h"
+#include "database.h"
 
 namespace corvan::service {
 
@@ -37,9 +37,9 @@ void addUsage(Connection& db, std::int64_t accountId, std::int64_t now, const Us
 {
     db.prepare("INSERT INTO usage (account_id, day, sync_requests, upload_bytes, download_bytes) "
                "VALUES (?, ?, ?, ?, ?) ON CONFLICT (account_id, day) DO UPDATE SET "
-               "sync_requests = sync_requests + excluded.sync_requests, "
-               "upload_bytes = upload_bytes + excluded.upload_bytes, "
-               "download_bytes = download_bytes + excluded.download_bytes")
+               "sync_requests = usage.sync_requests + excluded.sync_requests, "
+               "upload_bytes = usage.upload_bytes + excluded.upload_bytes, "
+               "download_bytes = usage.download_bytes + excluded.download_bytes")
         .bind(1, accountId)
         .bind(2, utcDay(now))
         .bind(3, delta.syncRequests)
@@ -80,7 +80,7 @@ void pruneUsage(Connection& db, std::int64_t now)
 void countAppEvent(Connection& db, const std::string& day, const std::string& event)
 {
     db.prepare("INSERT INTO app_events (day, event, count) VALUES (?, ?, 1) "
-               "ON CONFLICT (day, event) DO UPDATE SET count = count + 1")
+               "ON CONFLICT (day, event) DO UPDATE SET count = app_events.count + 1")
         .bind(1, day)
         .bind(2, event)
         .run();
@@ -105,9 +105,10 @@ std::optional<StoredAnswer> findIdempotentAnswer(Connection& db, std::int64_t ac
 void storeIdempotentAnswer(Connection& db, std::int64_t accountId, const std::string& key,
     const std::string& requestHash, const StoredAnswer& answer, std::int64_t now)
 {
-    db.prepare(
-          "INSERT OR REPLACE INTO idempotency (account_id, key, request_hash, status, response, created_at) "
-          "VALUES (?, ?, ?, ?, ?, ?)")
+    db.prepare("INSERT INTO idempotency (account_id, key, request_hash, status, response, created_at) "
+               "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (account_id, key) DO UPDATE SET "
+               "request_hash = excluded.request_hash, status = excluded.status, "
+               "response = excluded.response, created_at = excluded.created_at")
         .bind(1, accountId)
         .bind(2, key)
         .bindBlob(3, requestHash)
@@ -115,6 +116,17 @@ void storeIdempotentAnswer(Connection& db, std::int64_t accountId, const std::st
         .bindUnowned(5, answer.body)
         .bind(6, now)
         .run();
+}
+
+bool claimJob(Connection& db, const std::string& name, std::int64_t now, std::int64_t intervalSeconds)
+{
+    db.prepare("INSERT INTO jobs (name, last_run) VALUES (?, 0) ON CONFLICT DO NOTHING").bind(1, name).run();
+    db.prepare("UPDATE jobs SET last_run = ? WHERE name = ? AND last_run <= ?")
+        .bind(1, now)
+        .bind(2, name)
+        .bind(3, now - intervalSeconds)
+        .run();
+    return db.changes() > 0;
 }
 
 void pruneIdempotency(Connection& db, std::int64_t now)

@@ -45,4 +45,8 @@ void storeIdempotentAnswer(Connection& db, std::int64_t accountId, const std::st
     const std::string& requestHash, const StoredAnswer& answer, std::int64_t now);
 void pruneIdempotency(Connection& db, std::int64_t now);
 
+// A periodic job shared by every instance of the database: true (and the run recorded) when its last run
+// is at least `intervalSeconds` ago, so that it runs once per interval whichever instance asks.
+bool claimJob(Connection& db, const std::string& name, std::int64_t now, std::int64_t intervalSeconds);
+
 }  // namespace corvan::service

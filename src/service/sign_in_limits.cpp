@@ -1,5 +1,7 @@
 #include "sign_in_limits.h"
 
+#include "database.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -8,112 +10,110 @@ namespace corvan::service {
 namespace {
 
 constexpr double hour = 3600;
-// More sources than this and full buckets are dropped at once, so the tables stay small under a flood.
-constexpr std::size_t pruneAbove = 100000;
 
-}  // namespace
+struct Bucket {
+    std::string name;
+    std::int64_t capacity = 0;
+    double tokens = 0;  // the level at `now`
+};
 
-double SignInLimits::level(Bucket& bucket, std::int64_t capacity, double now)
+// The bucket's level now, with the bucket locked for the rest of the transaction.
+Bucket read(Connection& db, std::string name, std::int64_t capacity, double now)
 {
+    db.lock("rate bucket " + name);
     const auto full = static_cast<double>(capacity);
-    if (bucket.tokens < 0) {
-        bucket.tokens = full;
-    } else {
-        bucket.tokens = std::min(full, bucket.tokens + (now - bucket.updated) * full / hour);
+    Bucket bucket {std::move(name), capacity, full};
+    Statement query = db.prepare("SELECT tokens, updated FROM rate_buckets WHERE name = ?");
+    query.bind(1, bucket.name);
+    if (query.step()) {
+        const double elapsed = std::max(0.0, now - query.real(1));
+        bucket.tokens = std::min(full, query.real(0) + elapsed * full / hour);
     }
-    bucket.updated = now;
-    return bucket.tokens;
+    return bucket;
 }
 
-std::int64_t SignInLimits::wait(const Bucket& bucket, std::int64_t capacity, double needed)
+void write(Connection& db, const Bucket& bucket, double now)
+{
+    db.prepare(
+          "INSERT INTO rate_buckets (name, tokens, updated) VALUES (?, ?, ?) ON CONFLICT (name) DO UPDATE "
+          "SET tokens = excluded.tokens, updated = excluded.updated")
+        .bind(1, bucket.name)
+        .bind(2, bucket.tokens)
+        .bind(3, now)
+        .run();
+}
+
+std::int64_t wait(const Bucket& bucket, double needed)
 {
     const double missing = needed - bucket.tokens;
     return std::max<std::int64_t>(
-        1, static_cast<std::int64_t>(std::ceil(missing * hour / static_cast<double>(capacity))));
+        1, static_cast<std::int64_t>(std::ceil(missing * hour / static_cast<double>(bucket.capacity))));
 }
 
-bool SignInLimits::takeCodeRequest(const std::string& source, double now, std::int64_t& retryAfter)
+}  // namespace
+
+bool SignInLimits::takeCodeRequest(
+    Connection& db, const std::string& source, double now, std::int64_t& retryAfter) const
 {
-    const std::lock_guard lock(m_mutex);
-    if (m_requests.size() > pruneAbove) {
-        pruneLocked(now);
-    }
-    Bucket& mine = m_requests[source];
-    const double own = level(mine, m_rates.codeRequestsPerSource, now);
-    const double all = level(m_sent, m_rates.codesSent, now);
-    if (own < 1) {
-        retryAfter = wait(mine, m_rates.codeRequestsPerSource, 1);
+    Bucket mine = read(db, "requests " + source, m_rates.codeRequestsPerSource, now);
+    Bucket all = read(db, "codes sent", m_rates.codesSent, now);
+    if (mine.tokens < 1) {
+        retryAfter = wait(mine, 1);
         return false;
     }
-    if (all < 1) {
-        retryAfter = wait(m_sent, m_rates.codesSent, 1);
+    if (all.tokens < 1) {
+        retryAfter = wait(all, 1);
         return false;
     }
     mine.tokens -= 1;
-    m_sent.tokens -= 1;
+    all.tokens -= 1;
+    write(db, mine, now);
+    write(db, all, now);
     return true;
 }
 
-void SignInLimits::returnCode(double now)
+void SignInLimits::returnCode(Connection& db, double now) const
 {
-    const std::lock_guard lock(m_mutex);
-    level(m_sent, m_rates.codesSent, now);
-    m_sent.tokens = std::min(static_cast<double>(m_rates.codesSent), m_sent.tokens + 1);
+    Bucket all = read(db, "codes sent", m_rates.codesSent, now);
+    all.tokens = std::min(static_cast<double>(m_rates.codesSent), all.tokens + 1);
+    write(db, all, now);
 }
 
-bool SignInLimits::mayVerify(const std::string& source, double now, std::int64_t& retryAfter)
+bool SignInLimits::mayVerify(
+    Connection& db, const std::string& source, double now, std::int64_t& retryAfter) const
 {
-    const std::lock_guard lock(m_mutex);
-    if (m_sourceFailures.size() > pruneAbove) {
-        pruneLocked(now);
-    }
-    Bucket& mine = m_sourceFailures[source];
-    const double own = level(mine, m_rates.failuresPerSource, now);
-    const double all = level(m_failures, m_rates.failures, now);
-    if (own < 1) {
-        retryAfter = wait(mine, m_rates.failuresPerSource, 1);
+    const Bucket mine = read(db, "failures " + source, m_rates.failuresPerSource, now);
+    const Bucket all = read(db, "failures", m_rates.failures, now);
+    if (mine.tokens < 1) {
+        retryAfter = wait(mine, 1);
         return false;
     }
-    if (all < 1) {
-        retryAfter = wait(m_failures, m_rates.failures, 1);
+    if (all.tokens < 1) {
+        retryAfter = wait(all, 1);
         return false;
     }
     return true;
 }
 
-void SignInLimits::countFailure(const std::string& source, bool againstACode, double now)
+void SignInLimits::countFailure(
+    Connection& db, const std::string& source, bool againstACode, double now) const
 {
-    const std::lock_guard lock(m_mutex);
-    if (m_sourceFailures.size() > pruneAbove) {
-        pruneLocked(now);
-    }
-    Bucket& mine = m_sourceFailures[source];
-    level(mine, m_rates.failuresPerSource, now);
+    Bucket mine = read(db, "failures " + source, m_rates.failuresPerSource, now);
     mine.tokens = std::max(0.0, mine.tokens - 1);
+    write(db, mine, now);
     // Only guesses at a real code count for the whole service: tries without a code cannot sign anybody
     // in, so they must not be a way to hold everybody else's sign-in back.
     if (againstACode) {
-        level(m_failures, m_rates.failures, now);
-        m_failures.tokens = std::max(0.0, m_failures.tokens - 1);
+        Bucket all = read(db, "failures", m_rates.failures, now);
+        all.tokens = std::max(0.0, all.tokens - 1);
+        write(db, all, now);
     }
 }
 
-void SignInLimits::prune(double now)
+void SignInLimits::prune(Connection& db, double now)
 {
-    const std::lock_guard lock(m_mutex);
-    pruneLocked(now);
-}
-
-void SignInLimits::pruneLocked(double now)
-{
-    const auto dropFull = [now](std::unordered_map<std::string, Bucket>& table, std::int64_t capacity) {
-        for (auto it = table.begin(); it != table.end();) {
-            it = level(it->second, capacity, now) >= static_cast<double>(capacity) ? table.erase(it)
-                                                                                   : std::next(it);
-        }
-    };
-    dropFull(m_requests, m_rates.codeRequestsPerSource);
-    dropFull(m_sourceFailures, m_rates.failuresPerSource);
+    // A bucket refills completely within the hour: one untouched for longer is full, as a missing one is.
+    db.prepare("DELETE FROM rate_buckets WHERE updated < ?").bind(1, now - hour).run();
 }
 
 }  // namespace corvan::service

@@ -1,14 +1,15 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 namespace corvan::service {
 
-// Rates of sign-in work, each a token bucket: `capacity` at once, refilled at `capacity` per hour. Held in
-// memory by this instance (a restart refills them).
+class Connection;
+
+// Rates of sign-in work, each a token bucket: `capacity` at once, refilled at `capacity` per hour. The
+// buckets are rows of the database (rate_buckets), so every instance that shares it counts against the
+// same ones and a restart refills nothing:
 //  - code requests per source (the client's address; IPv6 by its /64);
 //  - codes sent (mails) by the whole service;
 //  - wrong codes (and tries without a code) per source, and wrong codes of the whole service.
@@ -21,37 +22,28 @@ struct SignInRates {
     std::int64_t failures = 300;
 };
 
+// Every call runs inside the caller's write transaction (whose commit makes it count) and locks the
+// buckets it reads, a source's before the service's, so concurrent requests of several instances never
+// spend the same token twice. `now` is wall-clock seconds (the instances share no monotonic clock).
 class SignInLimits {
 public:
     explicit SignInLimits(SignInRates rates) : m_rates(rates) { }
 
     // Takes one code request of `source` and one code to send; false (with the seconds to wait) when either
     // is used up, and then nothing is taken.
-    bool takeCodeRequest(const std::string& source, double now, std::int64_t& retryAfter);
+    bool takeCodeRequest(
+        Connection& db, const std::string& source, double now, std::int64_t& retryAfter) const;
     // Gives back a code that was not sent after all.
-    void returnCode(double now);
+    void returnCode(Connection& db, double now) const;
     // Whether `source` may try a code now (its and the service's wrong-code budgets are not used up).
-    bool mayVerify(const std::string& source, double now, std::int64_t& retryAfter);
+    bool mayVerify(Connection& db, const std::string& source, double now, std::int64_t& retryAfter) const;
     // Counts a wrong code; `againstACode` is false for a try where the address had no code.
-    void countFailure(const std::string& source, bool againstACode, double now);
-    // Forgets sources whose buckets are full again.
-    void prune(double now);
+    void countFailure(Connection& db, const std::string& source, bool againstACode, double now) const;
+    // Forgets buckets that are full again (untouched for an hour).
+    static void prune(Connection& db, double now);
 
 private:
-    void pruneLocked(double now);
-    struct Bucket {
-        double tokens = -1;  // -1: not used yet (full)
-        double updated = 0;
-    };
-    static double level(Bucket& bucket, std::int64_t capacity, double now);
-    static std::int64_t wait(const Bucket& bucket, std::int64_t capacity, double needed);
-
     SignInRates m_rates;
-    std::mutex m_mutex;
-    std::unordered_map<std::string, Bucket> m_requests;
-    std::unordered_map<std::string, Bucket> m_sourceFailures;
-    Bucket m_sent;
-    Bucket m_failures;
 };
 
 }  // namespace corvan::service

@@ -2,7 +2,8 @@
 
 #include "clock.h"
 #include "crypto.h"
-#include "sqlite_db.h"
+#include "database.h"
+#include "postgres_db.h"
 
 #include <algorithm>
 
@@ -21,6 +22,16 @@ Vault readVault(const Statement& row)
 
 }  // namespace
 
+void lockVault(Connection& db, const std::string& vaultId)
+{
+    db.lock("vault " + vaultId);
+}
+
+void lockAccount(Connection& db, std::int64_t accountId)
+{
+    db.lock("account " + std::to_string(accountId));
+}
+
 Json vaultJson(const Vault& vault)
 {
     Json object = Json::object();
@@ -35,9 +46,12 @@ Json vaultJson(const Vault& vault)
 
 std::vector<Vault> listVaults(Connection& db, std::int64_t accountId)
 {
-    static const std::string sql = std::string("SELECT ") + vaultColumns
+    // Ties of the same millisecond go by creation order: SQLite's rowid, PostgreSQL's seq.
+    static const std::string sqlite = std::string("SELECT ") + vaultColumns
         + " FROM vaults WHERE account_id = ? ORDER BY created_at DESC, rowid DESC";
-    Statement query = db.prepare(sql.c_str());
+    static const std::string postgresql = std::string("SELECT ") + vaultColumns
+        + " FROM vaults WHERE account_id = ? ORDER BY created_at DESC, seq DESC";
+    Statement query = db.prepare((db.dialect() == Dialect::sqlite ? sqlite : postgresql).c_str());
     query.bind(1, accountId);
     std::vector<Vault> vaults;
     while (query.step()) {
@@ -107,15 +121,55 @@ void touchVault(Connection& db, const std::string& vaultId, std::int64_t nowMill
         .run();
 }
 
+// Events waiting to be written, as the columns of one statement.
+struct EventWriter::Batch {
+    PostgresArray ids;
+    PostgresArray types;
+    PostgresArray payloads;
+    PostgresArray contents;
+    PostgresArray times;
+    std::size_t bytes = 0;
+};
+
+namespace {
+
+// A batch is written once it holds this many events or this many bytes of payload, at most.
+constexpr std::size_t eventsPerBatch = 500;
+constexpr std::size_t eventBytesPerBatch = 4 * 1024 * 1024;
+
+}  // namespace
+
 EventWriter::EventWriter(Connection& db, std::string vaultId) : m_db(db), m_vaultId(std::move(vaultId))
 {
     m_lastId = latestEventId(m_db, m_vaultId);
+    if (m_db.dialect() == Dialect::postgresql) {
+        m_batch = std::make_unique<Batch>();
+    }
 }
+
+EventWriter::~EventWriter() = default;
 
 std::int64_t EventWriter::append(const std::string& type, const std::string& payloadJson, std::int64_t now,
     const std::optional<std::string>& contentId)
 {
     ++m_lastId;
+    m_dirty = true;
+    if (m_batch) {
+        m_batch->ids.add(m_lastId);
+        m_batch->types.add(type);
+        m_batch->payloads.add(payloadJson);
+        if (contentId) {
+            m_batch->contents.add(*contentId);
+        } else {
+            m_batch->contents.addNull();
+        }
+        m_batch->times.add(now);
+        m_batch->bytes += payloadJson.size();
+        if (m_batch->ids.size() >= eventsPerBatch || m_batch->bytes >= eventBytesPerBatch) {
+            writeBatch();
+        }
+        return m_lastId;
+    }
     m_db.prepare("INSERT INTO events (vault_id, id, type, payload, content_sha256, created_at) "
                  "VALUES (?, ?, ?, ?, ?, ?)")
         .bind(1, m_vaultId)
@@ -125,12 +179,31 @@ std::int64_t EventWriter::append(const std::string& type, const std::string& pay
         .bind(5, contentId)
         .bind(6, now)
         .run();
-    m_dirty = true;
     return m_lastId;
+}
+
+void EventWriter::writeBatch()
+{
+    if (!m_batch || m_batch->ids.empty()) {
+        return;
+    }
+    m_db.prepare("INSERT INTO events (vault_id, id, type, payload, content_sha256, created_at) "
+                 "SELECT ?1::text, e.id, e.type, e.payload, e.content, e.created_at "
+                 "FROM unnest(?2::text::bigint[], ?3::text::text[], ?4::text::text[], ?5::text::text[], "
+                 "?6::text::bigint[]) AS e(id, type, payload, content, created_at)")
+        .bind(1, m_vaultId)
+        .bind(2, m_batch->ids.take())
+        .bind(3, m_batch->types.take())
+        .bind(4, m_batch->payloads.take())
+        .bind(5, m_batch->contents.take())
+        .bind(6, m_batch->times.take())
+        .run();
+    m_batch->bytes = 0;
 }
 
 void EventWriter::finish()
 {
+    writeBatch();
     if (m_dirty) {
         m_db.prepare("UPDATE vaults SET last_event_id = ? WHERE id = ?")
             .bind(1, m_lastId)
@@ -174,10 +247,11 @@ void upsertTrack(Connection& db, const std::string& vaultId, const TrackUpsert& 
           "INSERT INTO tracks (vault_id, track_uid, content_sha256, metadata_ciphertext, metadata_nonce, "
           "size_bytes, format, added_at, deleted, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?) "
           "ON CONFLICT (vault_id, track_uid) DO UPDATE SET "
-          "content_sha256 = COALESCE(excluded.content_sha256, content_sha256), "
+          "content_sha256 = COALESCE(excluded.content_sha256, tracks.content_sha256), "
           "metadata_ciphertext = excluded.metadata_ciphertext, metadata_nonce = excluded.metadata_nonce, "
-          "size_bytes = COALESCE(excluded.size_bytes, size_bytes), "
-          "format = COALESCE(excluded.format, format), added_at = COALESCE(excluded.added_at, added_at), "
+          "size_bytes = COALESCE(excluded.size_bytes, tracks.size_bytes), "
+          "format = COALESCE(excluded.format, tracks.format), "
+          "added_at = COALESCE(excluded.added_at, tracks.added_at), "
           "deleted = 0, updated_at = excluded.updated_at")
         .bind(1, vaultId)
         .bind(2, track.trackUid)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,12 @@ namespace corvan::service {
 class Connection;
 
 // Vaults ("server storages"), their event feeds and the latest state of their tracks.
+
+// Write transactions that change one vault (its feed, tracks, contents, inventory, deletion) take its lock
+// first, and those that count against one account's quotas or idempotency keys the account's (before a
+// vault's): they then apply one after the other, also when several instances share the database.
+void lockVault(Connection& db, const std::string& vaultId);
+void lockAccount(Connection& db, std::int64_t accountId);
 
 struct Vault {
     std::string id;
@@ -39,20 +46,29 @@ void deleteVault(Connection& db, const std::string& vaultId);
 void touchVault(Connection& db, const std::string& vaultId, std::int64_t nowMillis);
 
 // Appends to one vault's feed inside the caller's write transaction; ids continue the vault's counter.
+// On PostgreSQL the events are written in batches (one statement for many); finish() writes what is
+// left, so the feed is read only after it.
 class EventWriter {
 public:
     EventWriter(Connection& db, std::string vaultId);
+    ~EventWriter();
+    EventWriter(const EventWriter&) = delete;
+    EventWriter& operator=(const EventWriter&) = delete;
     std::int64_t append(const std::string& type, const std::string& payloadJson, std::int64_t now,
         const std::optional<std::string>& contentId = std::nullopt);
-    // Stores the counter; call before the transaction commits.
+    // Stores the events not yet written and the counter; call before the transaction commits.
     void finish();
     std::int64_t lastId() const { return m_lastId; }
 
 private:
+    struct Batch;
+    void writeBatch();
+
     Connection& m_db;
     std::string m_vaultId;
     std::int64_t m_lastId = 0;
     bool m_dirty = false;
+    std::unique_ptr<Batch> m_batch;
 };
 
 struct StoredEvent {

@@ -430,3 +430,120 @@ class World:
 
     def syncs_of(self, since=0.0):
         return self.proxy.requests_since(since, "POST", r"^/v1/vaults/[^/]+/sync")
+
+
+# --- many users: two instances behind haproxy --------------------------------------------------------------
+
+SYNC_CLUSTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "sync-cluster")
+PSQL = "/usr/lib/postgresql/15/bin/psql"
+
+
+class ClusterService:
+    """Two corvan-sync-service instances on PostgreSQL and the S3 test store, behind haproxy, all started by
+    scripts/sync-cluster on loopback: frontend 1 prefers instance 1, frontend 2 instance 2, each falling back
+    on the other while its own is down."""
+
+    def __init__(self, root):
+        self.root = root
+        self.data = os.path.join(root, "instance-1")
+        self.otp_command = os.path.join(os.path.dirname(root), "deliver-code")
+        self.env = {}
+        with open(self.otp_command, "w") as f:
+            f.write("#!/bin/sh\ncat >/dev/null\n")
+        os.chmod(self.otp_command, 0o700)
+
+    @property
+    def url(self):
+        return self.env["BALANCED_URL"]
+
+    def frontend_port(self, n):
+        return int(self.env["FRONTEND_%d_URL" % n].rsplit(":", 1)[1])
+
+    def start(self):
+        result = subprocess.run(
+            [SYNC_CLUSTER, "start", self.root, "--test-fixed-otp-code", FIXED_CODE, "--otp-delivery", "command",
+             "--otp-command", self.otp_command],
+            env=dict(os.environ, CORVAN_SYNC_SERVICE=Binaries.service), capture_output=True, timeout=180)
+        if result.returncode != 0:
+            raise AssertionError("sync-cluster did not start:\n" + result.stderr.decode("utf-8", "replace"))
+        for line in result.stdout.decode().splitlines():
+            name, _, value = line.partition("=")
+            self.env[name] = value
+
+    def stop(self):
+        if self.env:
+            subprocess.run([SYNC_CLUSTER, "stop", self.root], capture_output=True, timeout=180)
+            self.env = {}
+
+    def kill_instance(self, n):
+        os.kill(int(self.env["INSTANCE_%d_PID" % n]), signal.SIGKILL)
+
+    def instance_log(self, n):
+        with open(os.path.join(self.root, "instance-%d.log" % n), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def store_requests(self):
+        with open(os.path.join(self.root, "store", "requests.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace").splitlines()
+
+    def query(self, sql):
+        """Rows of a query on the shared database, as lists of texts."""
+        result = subprocess.run([PSQL, self.env["DATABASE_URL"], "-tA", "-F", "\t", "-c", sql],
+                                capture_output=True, timeout=60, check=True)
+        return [line.split("\t") for line in result.stdout.decode().splitlines() if line]
+
+    def log_tail(self, lines=30):
+        text = self.instance_log(1) + self.instance_log(2)
+        return "\n".join(text.splitlines()[-lines:])
+
+
+class ClusterWorld(World):
+    """As World, with the service for many users: device A talks to frontend 1 (instance 1) and B to
+    frontend 2 (instance 2), each through a fault proxy of its own."""
+
+    def __init__(self, name):
+        self.root = tempfile.mkdtemp(prefix="corvan-e2e-%s-" % name)
+        # The database server runs as an unprivileged user, which must reach its folder.
+        os.chmod(self.root, 0o711)
+        self.proxies = {"A": FaultProxy(), "B": FaultProxy()}
+        self.proxy = self.proxies["A"]
+        self.service = ClusterService(os.path.join(self.root, "cluster"))
+        self.devices = {}
+        self.known_secrets = {FIXED_CODE, MASTER_PASSWORD}
+        self.files = os.path.join(self.root, "made")
+
+    def __enter__(self):
+        if self.devices:
+            return self
+        try:
+            self.service.start()
+            self.proxies["A"].target_port = self.service.frontend_port(1)
+            self.proxies["B"].target_port = self.service.frontend_port(2)
+            first = sign_in(self.service.url, EMAIL, "e2e-harness")
+            self.known_secrets.update({first["access_token"], first["refresh_token"]})
+            self.vault_id = api(self.service.url, "POST", "/v1/vaults", {"name": "E2E library", "sync_mode": "merge_all"},
+                                token=first["access_token"])["id"]
+            for name in ("A", "B"):
+                device = Device(name, self.root, self.proxies[name].url)
+                self.devices[name] = device
+                tokens = sign_in(self.service.url, EMAIL, device.device_uid)
+                self.known_secrets.update({tokens["access_token"], tokens["refresh_token"]})
+                device.seed(tokens, self.vault_id)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, kind, value, tb):
+        for device in self.devices.values():
+            device.close()
+        self.service.stop()
+        for proxy in self.proxies.values():
+            proxy.stop()
+        if kind is None and not os.environ.get("CORVAN_E2E_KEEP"):
+            shutil.rmtree(self.root, ignore_errors=True)
+        else:
+            log("kept for inspection:", self.root)
+
+    def syncs_of(self, since=0.0):
+        return [r for p in self.proxies.values() for r in p.requests_since(since, "POST", r"^/v1/vaults/[^/]+/sync")]

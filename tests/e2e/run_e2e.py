@@ -14,7 +14,7 @@ import time
 import traceback
 
 import checks
-from e2e import MASTER_PASSWORD, Binaries, World, copy_into, log, wait_until
+from e2e import MASTER_PASSWORD, Binaries, ClusterWorld, World, copy_into, log, wait_until
 
 ROUNDS = max(1, int(os.environ.get("CORVAN_E2E_ROUNDS", "1")))
 TICK_BOUND = 45  # seconds: the 2 s re-check, a 20 s tick and a margin for a loaded machine
@@ -438,6 +438,64 @@ def case_one_file_one_track():
         wait_until(lambda: not os.path.exists(os.path.join(b.music, doomed)), 90, "the deletion on B")
         checks.wait_converged(a, b, 120)
         assert len(b.tracks()) == 4, "only the deleted file went: %s" % b.tracks()
+        finish(world)
+
+
+def case_two_instances():
+    """The service for many users: two instances on PostgreSQL and the S3 test store behind haproxy, A
+    reaching instance 1 and B instance 2. They converge; instance 1 is killed with SIGKILL during their
+    sync and A carries on through instance 2: nothing lost, no event twice, ids without a gap, and every
+    blob went through the object store (none through an instance)."""
+    world = ClusterWorld("instances")
+    with world:
+        a, b = world.a, world.b
+        a.start()
+        b.start()
+        seeded_library(world, "pair", 3)
+        service = world.service
+        vault_sync = "POST /v1/vaults/%s/sync " % world.vault_id
+
+        def each_reached_its_own():
+            seen = {n: service.instance_log(n).count(vault_sync) for n in (1, 2)}
+            sent = {n: len(world.proxies[name].requests_since(0, "POST", r"^/v1/vaults/[^/]+/sync"))
+                    for n, name in ((1, "A"), (2, "B"))}
+            return seen == sent and min(seen.values()) > 0
+
+        wait_until(each_reached_its_own, 20, "A's syncs on instance 1 and B's on instance 2")
+
+        since = time.monotonic()
+        for path in make_files(world, "failover", 3):
+            copy_into(path, a.music)
+        wait_until(lambda: world.proxies["A"].requests_since(since, "POST", r"^/v1/vaults/[^/]+/sync"), 60,
+                   "A's sync of the new files")
+        time.sleep(random.Random(7).uniform(0.0, 1.0))
+        log("kill -9 instance 1")
+        service.kill_instance(1)
+        killed = time.monotonic()
+        # One more file after the kill: whether or not A's sync was still going when its instance died,
+        # A has something to send, and only instance 2 is left to take it.
+        copy_into(make_files(world, "after-kill", 1)[0], a.music)
+        checks.wait_converged(a, b, 180)
+        assert world.proxies["A"].requests_since(killed, "POST", r"^/v1/vaults/[^/]+/sync"), "A synced after the kill"
+        assert service.instance_log(2).count(vault_sync) > len(
+            world.proxies["B"].requests_since(0, "POST", r"^/v1/vaults/[^/]+/sync")), "A went on through instance 2"
+        assert len(a.tracks()) == 7, "nothing lost: %s" % a.tracks()
+
+        ids = [int(row[0]) for row in service.query(
+            "SELECT id FROM events WHERE vault_id = '%s' ORDER BY id" % world.vault_id)]
+        assert ids == list(range(1, len(ids) + 1)), "event ids rise by one: %s" % ids
+        doubled = service.query("SELECT type, count(*) FROM events WHERE vault_id = '%s' GROUP BY type, payload "
+                                "HAVING count(*) > 1" % world.vault_id)
+        assert not doubled, "no event twice: %s" % doubled
+        objects = "/%s/%s/" % (service.env["S3_BUCKET"], world.vault_id)
+        requests = service.store_requests()
+        puts = [r for r in requests if r.startswith("PUT " + objects) and r.endswith(" 200")]
+        gets = [r for r in requests if r.startswith("GET " + objects) and r.endswith(" 200")]
+        assert len(puts) >= 7 and gets, "blobs went up to and down from the object store: %d PUT, %d GET" % (
+            len(puts), len(gets))
+        for n in (1, 2):
+            assert "/v1/blobs/" not in service.instance_log(n), "no blob passed through instance %d" % n
+        world.proxy.tokens.update(world.proxies["B"].tokens)
         finish(world)
 
 

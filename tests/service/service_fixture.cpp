@@ -1,9 +1,15 @@
 #include "service_fixture.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/prctl.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,12 +27,202 @@
 
 namespace corvan::service::test {
 
+Backend backend()
+{
+    return qEnvironmentVariable("CORVAN_SERVICE_TEST_BACKEND") == QStringLiteral("postgresql")
+        ? Backend::postgresql
+        : Backend::sqlite;
+}
+
+namespace {
+
+// PostgreSQL and the S3 test store of this test binary, started by the project's scripts on first use and
+// ended with the application (their scripts also end when this process dies).
+class TestEngines {
+public:
+    static TestEngines& instance()
+    {
+        static TestEngines* engines = [] {
+            auto* made = new TestEngines();
+            qAddPostRoutine([] { delete instance().m_self; });
+            made->m_self = made;
+            return made;
+        }();
+        return *engines;
+    }
+
+    // A database of its own and the config file that names it and the object store under `prefix`.
+    QString configFor(const QString& prefix)
+    {
+        const QString database = QStringLiteral("svc_") + prefix;
+        QProcess psql;
+        psql.start(QStringLiteral("/usr/lib/postgresql/15/bin/psql"),
+            {m_postgresUrl, QStringLiteral("-qc"), QStringLiteral("CREATE DATABASE ") + database});
+        if (!psql.waitForFinished(30000) || psql.exitCode() != 0) {
+            qFatal("cannot create a test database: %s", psql.readAllStandardError().constData());
+        }
+        QString url = m_postgresUrl;
+        url.replace(QRegularExpression(QStringLiteral("/corvan$")), QStringLiteral("/") + database);
+        const QString file = m_root.filePath(prefix + QStringLiteral(".config"));
+        QFile config(file);
+        if (!config.open(QIODevice::WriteOnly)) {
+            qFatal("cannot write a test config");
+        }
+        const QString text = QStringLiteral("database = ") + url + QStringLiteral("\nblob-store = s3://")
+            + m_store.value(QStringLiteral("bucket")) + QStringLiteral("/") + prefix
+            + QStringLiteral("\ns3-endpoint = ") + m_store.value(QStringLiteral("endpoint"))
+            + QStringLiteral("\ns3-region = ") + m_store.value(QStringLiteral("region"))
+            + QStringLiteral("\ns3-access-key-id = ") + m_store.value(QStringLiteral("access-key-id"))
+            + QStringLiteral("\ns3-secret-access-key = ") + m_store.value(QStringLiteral("secret-access-key"))
+            + QStringLiteral("\nserver-secret = test-server-secret-of-") + prefix
+            + QStringLiteral("-0123456789abcdef\n");
+        config.write(text.toUtf8());
+        return file;
+    }
+
+    // The folder that holds the objects under `prefix`.
+    QString objectsOf(const QString& prefix) const
+    {
+        return m_root.filePath(QStringLiteral("store/objects/")) + m_store.value(QStringLiteral("bucket"))
+            + QStringLiteral("/") + prefix;
+    }
+    std::string endpoint() const { return m_store.value(QStringLiteral("endpoint")).toStdString(); }
+
+private:
+    TestEngines()
+    {
+        // The database server runs as an unprivileged user, which must reach its folder.
+        QFile::setPermissions(
+            m_root.path(), QFile::permissions(m_root.path()) | QFile::ExeOther | QFile::ExeGroup);
+        const QString scripts = QStringLiteral(CORVAN_SOURCE_DIR "/scripts/");
+        m_postgresUrl = startEngine(m_postgres, scripts + QStringLiteral("pg-test-cluster"),
+            {QStringLiteral("run"), m_root.filePath(QStringLiteral("postgresql"))}, 1)
+                            .value(0);
+        const QStringList store = startEngine(m_storeProcess, scripts + QStringLiteral("s3-test-store/run"),
+            {m_root.filePath(QStringLiteral("store"))}, 5);
+        for (const QString& line : store) {
+            const auto space = line.indexOf(u' ');
+            m_store.insert(line.left(space), line.mid(space + 1));
+        }
+    }
+    ~TestEngines()
+    {
+        for (QProcess* process : {&m_storeProcess, &m_postgres}) {
+            process->terminate();
+            if (!process->waitForFinished(20000)) {
+                process->kill();
+                process->waitForFinished(5000);
+            }
+        }
+    }
+
+    // Starts a script that prints `lines` lines once its engine serves; ends the test binary when it does
+    // not.
+    static QStringList startEngine(
+        QProcess& process, const QString& program, const QStringList& arguments, int lines)
+    {
+        process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(program, arguments);
+        QStringList got;
+        while (got.size() < lines && process.waitForReadyRead(60000)) {
+            while (process.canReadLine() && got.size() < lines) {
+                got.push_back(QString::fromUtf8(process.readLine()).trimmed());
+            }
+        }
+        if (got.size() < lines) {
+            qFatal("%s did not start", qPrintable(program));
+        }
+        return got;
+    }
+
+    TestEngines* m_self = nullptr;
+    QTemporaryDir m_root;
+    QProcess m_postgres;
+    QProcess m_storeProcess;
+    QString m_postgresUrl;
+    QMap<QString, QString> m_store;
+};
+
+// The object store's folder and back-end arguments of the service whose arguments were made last (members
+// of a class are made after its base, which takes the arguments).
+QString lastObjects;
+QStringList lastArguments;
+
+QStringList argumentsOfANewBackend(QString& objects)
+{
+    if (backend() != Backend::postgresql) {
+        return {};
+    }
+    static int next = 0;
+    const QString prefix = QStringLiteral("p") + QString::number(QCoreApplication::applicationPid())
+        + QStringLiteral("n") + QString::number(++next);
+    TestEngines& engines = TestEngines::instance();
+    objects = engines.objectsOf(prefix);
+    lastArguments = {QStringLiteral("--config"), engines.configFor(prefix)};
+    return lastArguments;
+}
+
+QStringList sameBackend(const QString& objects, const QStringList& arguments)
+{
+    lastObjects = objects;
+    lastArguments = arguments;
+    return arguments;
+}
+
+}  // namespace
+
+ServiceProcess::ServiceProcess(QStringList extraArguments)
+    : SyncServiceProcess(argumentsOfANewBackend(lastObjects) + extraArguments)
+{
+    m_objects = std::exchange(lastObjects, QString());
+    m_backendArguments = std::exchange(lastArguments, QStringList());
+}
+
+ServiceProcess::ServiceProcess(const ServiceProcess& other, QStringList extraArguments)
+    : SyncServiceProcess(sameBackend(other.m_objects, other.m_backendArguments) + extraArguments)
+{
+    m_objects = std::exchange(lastObjects, QString());
+    m_backendArguments = std::exchange(lastArguments, QStringList());
+}
+
+QString ServiceProcess::vaultFolder(const std::string& vaultId) const
+{
+    return (m_objects.isEmpty() ? dataDir() + QStringLiteral("/data/blobs/")
+                                : m_objects + QStringLiteral("/"))
+        + QString::fromStdString(vaultId);
+}
+
 QString ServiceProcess::blobFile(const std::string& vaultId, const std::string& contentId) const
 {
-    const QDir folder(dataDir() + QStringLiteral("/data/blobs/") + QString::fromStdString(vaultId));
+    const QDir folder(vaultFolder(vaultId));
+    // The object store keeps each object's bytes in "<key>._S3rver_object", beside files about it.
+    const QString suffix = m_objects.isEmpty() ? QStringLiteral(".*") : QStringLiteral(".*._S3rver_object");
+    const QStringList files = folder.entryList({QString::fromStdString(contentId) + suffix}, QDir::Files);
+    return files.size() == 1 ? folder.filePath(files.first()) : QString();
+}
+
+bool ServiceProcess::removeBlob(const std::string& vaultId, const std::string& contentId) const
+{
+    const QDir folder(vaultFolder(vaultId));
     const QStringList files
         = folder.entryList({QString::fromStdString(contentId) + QStringLiteral(".*")}, QDir::Files);
-    return files.size() == 1 ? folder.filePath(files.first()) : QString();
+    bool removed = !files.isEmpty();
+    for (const QString& file : files) {
+        removed = QFile::remove(folder.filePath(file)) && removed;
+    }
+    return removed;
+}
+
+bool ServiceProcess::vaultBlobsGone(const std::string& vaultId) const
+{
+    const QDir folder(vaultFolder(vaultId));
+    return !folder.exists() || folder.isEmpty(QDir::Files | QDir::NoDotAndDotDot);
+}
+
+std::string ServiceProcess::blobOrigin() const
+{
+    return m_objects.isEmpty() ? baseUrl() : TestEngines::instance().endpoint();
 }
 
 std::string Reply::code() const
@@ -95,14 +291,29 @@ Reply Api::del(const std::string& path, const std::string& token) const
     return replyOf(client()->Delete(path.c_str(), withToken({}, token)));
 }
 
+std::unique_ptr<httplib::Client> Api::clientFor(const std::string& url)
+{
+    const auto slash = url.find('/', url.find("://") + 3);
+    auto client = std::make_unique<httplib::Client>(url.substr(0, slash));
+    // Pre-signed queries are sent exactly as signed.
+    client->set_url_encode(false);
+    client->set_connection_timeout(5);
+    client->set_read_timeout(30);
+    client->set_write_timeout(30);
+    return client;
+}
+
 Reply Api::putUrl(const std::string& url, const std::string& bytes, const httplib::Headers& headers) const
 {
-    return replyOf(client()->Put(pathOf(url).c_str(), headers, bytes, "application/octet-stream"));
+    // A path alone is one of this service's.
+    const auto client = url.rfind("http", 0) == 0 ? clientFor(url) : this->client();
+    return replyOf(client->Put(pathOf(url).c_str(), headers, bytes, "application/octet-stream"));
 }
 
 Reply Api::getUrl(const std::string& url) const
 {
-    return replyOf(client()->Get(pathOf(url).c_str()));
+    const auto client = url.rfind("http", 0) == 0 ? clientFor(url) : this->client();
+    return replyOf(client->Get(pathOf(url).c_str()));
 }
 
 Reply Api::raw(const std::string& method, const std::string& path, const std::string& body,

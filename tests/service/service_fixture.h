@@ -25,15 +25,46 @@ using Json = nlohmann::json;
 // The one-time code every test instance hands out (--test-fixed-otp-code).
 inline const std::string fixedCode = corvan::test::SyncServiceProcess::fixedCode.toStdString();
 
+// The engines a test binary runs the service on: its CTest row sets CORVAN_SERVICE_TEST_BACKEND.
+//  - sqlite (the default): SQLite and the blob folder in the data folder;
+//  - postgresql: PostgreSQL and an S3-compatible object store (scripts/pg-test-cluster and
+//    scripts/s3-test-store, started once per test binary on loopback), each service started by a test
+//    getting a database and a bucket prefix of its own.
+enum class Backend { sqlite, postgresql };
+Backend backend();
+// Devices move blobs with the object store itself: the service's own blob routes are closed and an upload
+// counts once a device reports it.
+inline bool directBlobs()
+{
+    return backend() == Backend::postgresql;
+}
+
 // The real corvan-sync-service executable, started on 127.0.0.1 with a free port and a data folder of
-// its own (kept across restarts of the same fixture).
+// its own (kept across restarts of the same fixture), on the test binary's back end.
 class ServiceProcess : public corvan::test::SyncServiceProcess {
 public:
-    using SyncServiceProcess::SyncServiceProcess;
+    explicit ServiceProcess(QStringList extraArguments = {});
+    // A second instance of `other`'s service: a data folder of its own, the same database and object store
+    // (PostgreSQL back end only), as behind a load balancer.
+    ServiceProcess(const ServiceProcess& other, QStringList extraArguments);
 
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port()); }
-    // The one blob file of a content (empty when there is none).
+    // The file that holds a content's one blob (in the blob folder, or in the object store's folder);
+    // empty when there is none.
     QString blobFile(const std::string& vaultId, const std::string& contentId) const;
+    // Removes a content's blob behind the service's back (as a failing disk would).
+    bool removeBlob(const std::string& vaultId, const std::string& contentId) const;
+    // Whether no blob of the vault is stored any more.
+    bool vaultBlobsGone(const std::string& vaultId) const;
+    // The arguments that put a service on this one's database and object store.
+    const QStringList& backendArguments() const { return m_backendArguments; }
+    // The origin of the URLs devices transfer blobs with.
+    std::string blobOrigin() const;
+
+private:
+    QString vaultFolder(const std::string& vaultId) const;
+    QString m_objects;  // the object store's folder of this service's prefix ("" with the blob folder)
+    QStringList m_backendArguments;
 };
 
 struct Reply {
@@ -56,7 +87,7 @@ public:
     Reply postText(const std::string& path, const std::string& body, const std::string& token = {},
         const httplib::Headers& headers = {}) const;
     Reply del(const std::string& path, const std::string& token) const;
-    // A pre-signed URL of this service: PUT or GET with exactly the given headers.
+    // A pre-signed URL (of this service or of the object store): PUT or GET with exactly the given headers.
     Reply putUrl(
         const std::string& url, const std::string& bytes, const httplib::Headers& headers = {}) const;
     Reply getUrl(const std::string& url) const;
@@ -64,6 +95,8 @@ public:
         const httplib::Headers& headers) const;
 
     std::unique_ptr<httplib::Client> client() const;
+    // A client of the URL's own origin (the service's, or the object store's).
+    static std::unique_ptr<httplib::Client> clientFor(const std::string& url);
 
 private:
     int m_port;

@@ -368,8 +368,9 @@ private Q_SLOTS:
         const std::string path = pathOf(offered.body["republish_tasks"][0]["upload_intent"]["upload_url"]);
         QCOMPARE(q(Api(second.port()).raw("PUT", path, "data", {{"Content-Type", "x"}}).code()),
             QStringLiteral("BLOB_NOT_FOUND"));
+        // A service whose devices transfer with an object store has no blob routes of its own.
         QCOMPARE(q(m_api->raw("PUT", path, "data", {{"Content-Type", "x"}}).code()),
-            QStringLiteral("SIGNATURE_INVALID"));
+            directBlobs() ? QStringLiteral("NOT_FOUND") : QStringLiteral("SIGNATURE_INVALID"));
     }
 
     void tokensCodesAndLinksExpire()
@@ -402,7 +403,12 @@ private Q_SLOTS:
         QCOMPARE(q(late.code()), QStringLiteral("OTP_EXPIRED"));
         const Reply upload = api.putUrl(uploadUrl, "0123456789");
         QCOMPARE(upload.status, 403);
-        QCOMPARE(q(upload.code()), QStringLiteral("URL_EXPIRED"));
+        if (directBlobs()) {
+            // The object store's own refusal (S3's XML).
+            QVERIFY2(q(upload.text).contains(QStringLiteral("Request has expired")), upload.text.c_str());
+        } else {
+            QCOMPARE(q(upload.code()), QStringLiteral("URL_EXPIRED"));
+        }
     }
 
     void codesGoToTheConfiguredProgramWithoutAShell()
@@ -454,15 +460,25 @@ private Q_SLOTS:
         const std::string uploadUrl = synced.body["republish_tasks"][0]["upload_intent"]["upload_url"];
         QCOMPARE(api.putUrl(uploadUrl, "0123456789").status, 200);
 
-        // A request's line is written once its answer has gone out.
-        QTRY_VERIFY(m_service.log().contains(QStringLiteral("PUT /v1/blobs/") + q(vault)));
+        // A request's line is written once its answer has gone out (an upload to an object store never
+        // reaches the service: its report in the next exchange does).
+        if (directBlobs()) {
+            QCOMPARE(sync(api, access, vault, {{"uploaded", {{{"content_sha256", contentId(77)}}}}})
+                         .body["uploaded_ready"]
+                         .size(),
+                std::size_t(1));
+            QTRY_VERIFY(m_service.log().count(QStringLiteral("POST /v1/vaults/") + q(vault)) >= 2);
+        } else {
+            QTRY_VERIFY(m_service.log().contains(QStringLiteral("PUT /v1/blobs/") + q(vault)));
+        }
         const QString log = m_service.log();
         QVERIFY(log.contains(QStringLiteral("POST /v1/auth/refresh 200 ")));
         for (const std::string& secret : {tokens.accessToken, tokens.refreshToken, access,
                  refreshed.body["refresh_token"].get<std::string>(), uploadUrl.substr(uploadUrl.find('?'))}) {
             QVERIFY2(!log.contains(q(secret)), secret.c_str());
         }
-        for (const char* text : {"signature=", "expires=", "device-quiet-7f3a", "metadata"}) {
+        for (const char* text :
+            {"signature=", "expires=", "device-quiet-7f3a", "metadata", "X-Amz-Signature"}) {
             QVERIFY2(!log.contains(QLatin1String(text)), text);
         }
     }

@@ -86,8 +86,21 @@ private Q_SLOTS:
         QCOMPARE(offered.body["republish_tasks"].size(), std::size_t(2));
         // A transfer may start while the day's total is below the quota; the one that crosses it completes.
         QCOMPARE(m_api->putUrl(uploadUrlOf(offered, first), randomBytes(1200)).status, 200);
-        verifyQuotaRefusal(
-            m_api->putUrl(uploadUrlOf(offered, second), randomBytes(1200)), "UPLOAD_DAILY_QUOTA_EXCEEDED");
+        if (directBlobs()) {
+            // The object store takes any upload of a valid URL; the service counts it when it is reported
+            // and refuses what is reported once the day's total is reached.
+            const Reply reported
+                = sync(*m_api, tokens.accessToken, vault, {{"uploaded", {{{"content_sha256", first}}}}});
+            COMPARE_JSON(reported.body["uploaded_ready"], Json::array({first}));
+            QCOMPARE(m_api->putUrl(uploadUrlOf(offered, second), randomBytes(1200)).status, 200);
+            verifyQuotaRefusal(sync(*m_api, tokens.accessToken, vault,
+                                   {{"uploaded", {{{"content_sha256", second}}}},
+                                       {"inventory_sha256_prefixes", {prefixOf(second)}}}),
+                "UPLOAD_DAILY_QUOTA_EXCEEDED");
+        } else {
+            verifyQuotaRefusal(m_api->putUrl(uploadUrlOf(offered, second), randomBytes(1200)),
+                "UPLOAD_DAILY_QUOTA_EXCEEDED");
+        }
         // A sync that would ask this device to upload says so too.
         verifyQuotaRefusal(
             sync(*m_api, tokens.accessToken, vault, {{"inventory_sha256_prefixes", {prefixOf(second)}}}),
@@ -101,12 +114,16 @@ private Q_SLOTS:
         const Reply offered = sync(*m_api, tokens.accessToken, vault,
             {{"operations", {operation("track_upsert", trackUpsert("t1", song, 1200, true))}}});
         QCOMPARE(m_api->putUrl(uploadUrlOf(offered, song), randomBytes(1200)).status, 200);
-        const Reply wanted = sync(*m_api, tokens.accessToken, vault, {{"want_downloads", {song}}});
+        const Reply wanted = sync(*m_api, tokens.accessToken, vault,
+            {{"uploaded", {{{"content_sha256", song}}}}, {"want_downloads", {song}}});
         QCOMPARE(wanted.body["download_urls"].size(), std::size_t(1));
         const std::string url = wanted.body["download_urls"][0]["download_url"];
         QCOMPARE(m_api->getUrl(url).status, 200);
 
-        verifyQuotaRefusal(m_api->getUrl(url), "EGRESS_DAILY_QUOTA_EXCEEDED");
+        // Downloads from an object store pass the service by; it counts what it hands out.
+        if (!directBlobs()) {
+            verifyQuotaRefusal(m_api->getUrl(url), "EGRESS_DAILY_QUOTA_EXCEEDED");
+        }
         verifyQuotaRefusal(m_api->get("/v1/vaults/" + vault + "/tracks/t1/download-url", tokens.accessToken),
             "EGRESS_DAILY_QUOTA_EXCEEDED");
         verifyQuotaRefusal(sync(*m_api, tokens.accessToken, vault, {{"want_downloads", {song}}}),
@@ -131,6 +148,22 @@ private Q_SLOTS:
         // Nothing of the refused request was applied.
         COMPARE_JSON(accepted.body["latest_cursor"], 1);
         const std::string url = uploadUrlOf(accepted, fits);
+        if (directBlobs()) {
+            // The object store takes what a URL's holder sends; the service reads a reported upload back
+            // and keeps none over the limit (the track limit and 64 KiB for the blob's header).
+            QCOMPARE(m_api->putUrl(url, randomBytes(5000 + 64 * 1024 + 1)).status, 200);
+            QVERIFY(!m_service.blobFile(vault, fits).isEmpty());
+            const Json report {
+                {"uploaded", {{{"content_sha256", fits}}}}, {"inventory_sha256_prefixes", {prefixOf(fits)}}};
+            const Reply tooLarge = sync(*m_api, tokens.accessToken, vault, report);
+            COMPARE_JSON(tooLarge.body["uploaded_ready"], Json::array());
+            QVERIFY(m_service.blobFile(vault, fits).isEmpty());
+            // The blob of a track at the limit is a little larger than the track, and fits.
+            QCOMPARE(m_api->putUrl(uploadUrlOf(tooLarge, fits), randomBytes(5000 + 35)).status, 200);
+            COMPARE_JSON(
+                sync(*m_api, tokens.accessToken, vault, report).body["uploaded_ready"], Json::array({fits}));
+            return;
+        }
         // The blob of a track at the limit is a little larger than the track, and fits.
         QCOMPARE(m_api->putUrl(url, randomBytes(5000 + 35)).status, 200);
         const std::string path = pathOf(url);

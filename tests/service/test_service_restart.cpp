@@ -24,7 +24,7 @@ private Q_SLOTS:
         Tokens tokens;
         std::string salt;
         Json eventsBefore;
-        std::string downloadPathBefore;
+        std::string downloadUrlBefore;
         const std::string song = contentId(1);
         const std::string bytes = randomBytes(300 * 1024);
         {
@@ -39,22 +39,25 @@ private Q_SLOTS:
             QCOMPARE(
                 api.putUrl(offered.body["republish_tasks"][0]["upload_intent"]["upload_url"], bytes).status,
                 200);
-            const Reply before
-                = sync(api, tokens.accessToken, vault, {{"cursor", 0}, {"want_downloads", {song}}});
+            const Reply before = sync(api, tokens.accessToken, vault,
+                {{"cursor", 0}, {"uploaded", {{{"content_sha256", song}}}}, {"want_downloads", {song}}});
             eventsBefore = before.body["events"];
             QCOMPARE(eventsBefore.size(), std::size_t(3));
-            downloadPathBefore = pathOf(before.body["download_urls"][0]["download_url"]);
+            downloadUrlBefore = before.body["download_urls"][0]["download_url"];
         }
-        // Leftovers of a crash: a file the database never recorded, a folder of no vault, a temporary file.
+        // Leftovers of a crash in the blob folder: a file the database never recorded, a folder of no vault,
+        // a temporary file (an object store keeps no partial uploads).
         const QString data = service.dataDir() + QStringLiteral("/data/");
         const QString stray = data + QStringLiteral("blobs/") + q(vault) + QStringLiteral("/")
             + q(contentId(2)) + QStringLiteral(".0123456789abcdef");
-        QVERIFY(QDir().mkpath(data + QStringLiteral("blobs/3f1c2a64-8a6e-4c55-9a51-0c3e7f1d2b9a")));
         const QString temporary = data + QStringLiteral("tmp/upload-0011");
-        for (const QString& file : {stray, temporary}) {
-            QFile leftover(file);
-            QVERIFY(leftover.open(QIODevice::WriteOnly));
-            leftover.write("partial");
+        if (!directBlobs()) {
+            QVERIFY(QDir().mkpath(data + QStringLiteral("blobs/3f1c2a64-8a6e-4c55-9a51-0c3e7f1d2b9a")));
+            for (const QString& file : {stray, temporary}) {
+                QFile leftover(file);
+                QVERIFY(leftover.open(QIODevice::WriteOnly));
+                leftover.write("partial");
+            }
         }
 
         service.kill();
@@ -69,10 +72,10 @@ private Q_SLOTS:
         const Reply after = sync(api, tokens.accessToken, vault, {{"cursor", 0}, {"want_downloads", {song}}});
         COMPARE_JSON(after.body["events"], eventsBefore);
         const std::string url = after.body["download_urls"][0]["download_url"];
-        QVERIFY(q(url).startsWith(q(service.baseUrl())));
+        QVERIFY(q(url).startsWith(q(service.blobOrigin())));
         QVERIFY(api.getUrl(url).text == bytes);
         // The server secret is kept: links handed out before the restart still work.
-        QVERIFY(api.getUrl(downloadPathBefore).text == bytes);
+        QVERIFY(api.getUrl(downloadUrlBefore).text == bytes);
         // The feed goes on where it stopped; the session goes on too.
         const Reply next = sync(api, tokens.accessToken, vault,
             {{"cursor", 3}, {"operations", {operation("playlist_delete", {{"playlist_uid", "p1"}})}}});
@@ -85,6 +88,9 @@ private Q_SLOTS:
 
     void uploadCutByAKillLeavesNothingBehind()
     {
+        if (directBlobs()) {
+            QSKIP("Devices upload to the object store: the service receives no upload to cut");
+        }
         ServiceProcess service;
         QVERIFY(service.start());
         const std::string song = contentId(5);
@@ -140,6 +146,9 @@ private Q_SLOTS:
     void stopLetsRequestsFinishWithinItsTimeout()
     {
         QFETCH(bool, finishesInTime);
+        if (directBlobs()) {
+            QSKIP("Devices upload to the object store: the service receives no upload to wait for");
+        }
         ServiceProcess service({QStringLiteral("--stop-timeout"), QStringLiteral("1500ms"),
             QStringLiteral("--body-min-rate"), QStringLiteral("1")});
         QVERIFY(service.start());
@@ -238,6 +247,10 @@ private Q_SLOTS:
 
         QVERIFY(service.log().contains(QStringLiteral("at https://127.0.0.1:")));
 
+        if (directBlobs()) {
+            // Blob URLs are the object store's, of its own origin.
+            return;
+        }
         // A blob goes up and down over TLS too, at URLs of the TLS origin.
         const auto post = [&](const std::string& path, const Json& body, const std::string& token) {
             httplib::Headers headers;

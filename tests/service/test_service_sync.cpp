@@ -3,6 +3,8 @@
 #include "service_fixture.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
@@ -67,7 +69,13 @@ private:
                 for (const auto& [name, value] : intent["headers"].items()) {
                     headers.emplace(name, value.get<std::string>());
                 }
-                if (m_api->putUrl(intent["upload_url"], bytes, headers).status == 200) {
+                // Reported as a device does in its next exchange (an object store's upload counts from then).
+                if (m_api->putUrl(intent["upload_url"], bytes, headers).status == 200
+                    && syncAs(owner, vault,
+                           {{"cursor", 0}, {"limit", 1}, {"uploaded", {{{"content_sha256", content}}}},
+                               {"inventory_sha256_prefixes", {prefixOf(content)}}})
+                            .status
+                        == 200) {
                     return intent["upload_url"];
                 }
             }
@@ -196,7 +204,10 @@ private Q_SLOTS:
         COMPARE_JSON(task["content_sha256"], song);
         COMPARE_JSON(task["upload_intent"]["object_key"], vault + "/" + song);
         const std::string uploadUrl = task["upload_intent"]["upload_url"];
-        QVERIFY(q(uploadUrl).startsWith(q(m_service.baseUrl() + "/v1/blobs/" + vault + "/" + song + "?")));
+        QVERIFY(q(uploadUrl).startsWith(
+            q(directBlobs() ? m_service.blobOrigin() + "/"
+                            : m_service.baseUrl() + "/v1/blobs/" + vault + "/" + song + "?")));
+        QVERIFY(q(uploadUrl).contains(q(vault + "/" + song)));
 
         // Device B has not synced yet: it is told the content is on its way, not offered it.
         const Reply early = syncAs(b, vault, {{"cursor", 3}, {"want_downloads", {song}}});
@@ -320,6 +331,37 @@ private Q_SLOTS:
         COMPARE_JSON(end.body["has_more_events"], false);
     }
 
+    // Events of one exchange are stored together (one statement on PostgreSQL): every character of a
+    // payload comes back as it was sent, whatever the quoting of the batch, in order, with tracks of and
+    // without content side by side.
+    void payloadsComeBackAsTheyWereSent()
+    {
+        const Device a = device("payloads@example.org", "device-payloads");
+        const std::string vault = createVault(*m_api, a.tokens.accessToken, "Payloads");
+        const std::string content(64, 'c');
+        Json bare = trackUpsert("t-bare", content, 4, false);
+        bare.erase("content_sha256");
+        const Json operations = Json::array({
+            operation("playlist_upsert",
+                {{"playlist_uid", "p\\\"1"}, {"name", "a \"quoted\" \\ back\\slash, {braces} NULL"}}),
+            operation("track_upsert", trackUpsert("t-content", content, 4, true)),
+            operation("track_upsert", bare),
+            operation("playlist_upsert", {{"playlist_uid", "NULL"}, {"name", "\u00e9t\u00e9 \u266b ''"}}),
+        });
+        QCOMPARE(syncAs(a, vault, {{"cursor", 0}, {"limit", 1}, {"operations", operations}}).status, 200);
+        const Reply reply = syncAs(a, vault, {{"cursor", 0}, {"limit", 10}});
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.body["events"].size(), operations.size());
+        for (std::size_t i = 0; i < operations.size(); ++i) {
+            const Json& event = reply.body["events"][i];
+            COMPARE_JSON(event["id"], i + 1);
+            COMPARE_JSON(event["type"], operations[i]["type"]);
+            Json payload = event["payload"];
+            payload.erase("storage_state");
+            COMPARE_JSON(payload, operations[i]["payload"]);
+        }
+    }
+
     void badInputAppliesNothing_data()
     {
         QTest::addColumn<QByteArray>("body");
@@ -345,6 +387,8 @@ private Q_SLOTS:
             "{'operations': [VALID, {'type': 'track_upsert', 'payload': {'track_uid': 5}}]}");
         row("empty track uid",
             "{'operations': [VALID, {'type': 'track_delete', 'payload': {'track_uid': ' '}}]}");
+        row("track uid with a NUL",
+            "{'operations': [VALID, {'type': 'track_delete', 'payload': {'track_uid': 'a\\u0000b'}}]}");
         row("size as text",
             "{'operations': [VALID, {'type': 'track_upsert', 'payload': {'track_uid': 't', 'size_bytes': "
             "'10'}}]}");
@@ -460,6 +504,10 @@ private Q_SLOTS:
 
     void blobUrlsAreSigned()
     {
+        if (directBlobs()) {
+            objectStoreUrlsAreSigned();
+            return;
+        }
         const Device a = device("signer@example.org", "device-signer");
         const std::string vault = createVault(*m_api, a.tokens.accessToken, "Signed");
         const std::string song = contentId(11);
@@ -494,6 +542,48 @@ private Q_SLOTS:
         QCOMPARE(m_api->putUrl(putUrl, "data").status, 200);
     }
 
+private:
+    // The object store's URLs (Signature Version 4, query form) hold for their method, object and time only;
+    // the store refuses anything else with 403.
+    void objectStoreUrlsAreSigned()
+    {
+        const Device a = device("signer@example.org", "device-signer");
+        const std::string vault = createVault(*m_api, a.tokens.accessToken, "Signed");
+        const std::string song = contentId(11);
+        const std::string other = contentId(12);
+        const Reply offered = syncAs(a, vault,
+            {{"operations",
+                {operation("track_upsert", trackUpsert("t1", song, 4, true)),
+                    operation("track_upsert", trackUpsert("t2", other, 4, true))}}});
+        const std::string putUrl = offered.body["republish_tasks"][0]["upload_intent"]["upload_url"];
+        const std::string otherPutUrl = offered.body["republish_tasks"][1]["upload_intent"]["upload_url"];
+        QVERIFY(putUrl.find(song) != std::string::npos);
+        QVERIFY(putUrl.find("X-Amz-SignedHeaders=host&") != std::string::npos);
+        const std::string key = putUrl.substr(0, putUrl.find('?'));
+        const std::string query = putUrl.substr(putUrl.find('?'));
+        const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+            return text.replace(text.find(from), from.size(), to);
+        };
+        const auto refused = [&](const std::string& method, const std::string& url) {
+            const Reply reply = method == "PUT" ? m_api->putUrl(url, "data") : m_api->getUrl(url);
+            return reply.status == 403;
+        };
+        QVERIFY(refused("PUT", key));
+        const std::string signature = query.substr(query.find("X-Amz-Signature=") + 16);
+        QVERIFY(refused("PUT", key + replaced(query, signature, std::string(64, '0'))));
+        QVERIFY(refused("PUT", key + replaced(query, "X-Amz-Expires=900", "X-Amz-Expires=9000")));
+        // A signature holds for its method and its object only.
+        QVERIFY(refused("GET", putUrl));
+        QVERIFY(refused("PUT", otherPutUrl.substr(0, otherPutUrl.find('?')) + query));
+        // Any other header may go with it (only the host is signed), as the player sends its own.
+        QCOMPARE(
+            m_api->putUrl(putUrl, "data", {{"Content-Type", "application/octet-stream"}, {"X-Extra", "1"}})
+                .status,
+            200);
+    }
+
+private Q_SLOTS:
+
     void oneConnectionCarriesSeveralUploads()
     {
         const Device a = device("keepalive@example.org", "device-k");
@@ -506,7 +596,8 @@ private Q_SLOTS:
         }
         const Reply offered = syncAs(a, vault, {{"operations", operations}});
         QCOMPARE(offered.body["republish_tasks"].size(), songs.size());
-        const auto client = m_api->client();
+        const auto client = Api::clientFor(
+            offered.body["republish_tasks"][0]["upload_intent"]["upload_url"].get<std::string>());
         client->set_keep_alive(true);
         std::vector<std::string> sent;
         for (std::size_t i = 0; i < songs.size(); ++i) {
@@ -519,10 +610,12 @@ private Q_SLOTS:
             QCOMPARE(put->status, 200);
         }
         Json wantedIds = Json::array();
+        Json uploaded = Json::array();
         for (const Json& task : offered.body["republish_tasks"]) {
             wantedIds.push_back(task["content_sha256"]);
+            uploaded.push_back({{"content_sha256", task["content_sha256"]}});
         }
-        const Reply wanted = syncAs(a, vault, {{"want_downloads", wantedIds}});
+        const Reply wanted = syncAs(a, vault, {{"uploaded", uploaded}, {"want_downloads", wantedIds}});
         QCOMPARE(wanted.body["download_urls"].size(), std::size_t(3));
         for (std::size_t i = 0; i < 3; ++i) {
             const auto got = client->Get(pathOf(wanted.body["download_urls"][i]["download_url"]).c_str());
@@ -550,11 +643,22 @@ private Q_SLOTS:
             blob.write("X");
         }
         const Reply damaged = api.getUrl(downloadUrl);
-        QCOMPARE(damaged.status, 404);
-        QCOMPARE(q(damaged.code()), QStringLiteral("BLOB_NOT_FOUND"));
-        QVERIFY(m_service.blobFile(vault, song).isEmpty());
+        Json reported = Json::array();
+        if (directBlobs()) {
+            // The object store serves what it holds; the device finds it does not open and says so, and
+            // the service reads the object back and finds it is not the one recorded.
+            QCOMPARE(damaged.status, 200);
+            QVERIFY(damaged.text != bytes);
+            reported.push_back(song);
+        } else {
+            QCOMPARE(damaged.status, 404);
+            QCOMPARE(q(damaged.code()), QStringLiteral("BLOB_NOT_FOUND"));
+            QVERIFY(m_service.blobFile(vault, song).isEmpty());
+        }
 
-        const Reply waiting = syncAs(b, vault, {{"cursor", 0}, {"want_downloads", {song}}});
+        const Reply waiting
+            = syncAs(b, vault, {{"cursor", 0}, {"want_downloads", {song}}, {"download_failures", reported}});
+        QVERIFY(m_service.blobFile(vault, song).isEmpty());
         COMPARE_JSON(waiting.body["download_statuses"][0]["status"], "pending_upload");
         // Only the device that holds the content is asked for it.
         COMPARE_JSON(waiting.body["republish_tasks"], Json::array());
@@ -564,6 +668,11 @@ private Q_SLOTS:
         const std::string fresh = randomBytes(64 * 1024);
         QCOMPARE(
             api.putUrl(asked.body["republish_tasks"][0]["upload_intent"]["upload_url"], fresh).status, 200);
+        QCOMPARE(
+            syncAs(a, vault,
+                {{"uploaded", {{{"content_sha256", song}}}}, {"inventory_sha256_prefixes", {prefixOf(song)}}})
+                .status,
+            200);
 
         const Reply again = syncAs(b, vault, {{"cursor", 0}, {"want_downloads", {song}}});
         QCOMPARE(again.body["download_urls"].size(), std::size_t(1));
@@ -582,7 +691,7 @@ private Q_SLOTS:
         const std::string lost = contentId(32);
         QVERIFY(!publish(a, vault, "t1", intact, "intact bytes").empty());
         QVERIFY(!publish(a, vault, "t2", lost, "lost bytes").empty());
-        QVERIFY(QFile::remove(m_service.blobFile(vault, lost)));
+        QVERIFY(m_service.removeBlob(vault, lost));
 
         const Reply reported = syncAs(b, vault,
             {{"cursor", 0}, {"want_downloads", {intact, lost}}, {"download_failures", {intact, lost}}});
@@ -664,20 +773,46 @@ private Q_SLOTS:
         for (const std::string& id : ids) {
             prefixes.push_back(prefixOf(id));
         }
-        QCOMPARE(asked(syncAs(a, vault, {{"inventory_sha256_prefixes", prefixes}})),
+        const Json uploaded
+            = Json::array({{{"content_sha256", first.body["republish_tasks"][0]["content_sha256"]}},
+                {{"content_sha256", first.body["republish_tasks"][1]["content_sha256"]}}});
+        QCOMPARE(asked(syncAs(a, vault, {{"inventory_sha256_prefixes", prefixes}, {"uploaded", uploaded}})),
             std::vector<std::string>(ids.begin() + 2, ids.end()));
     }
 
+    void concurrentDevicesKeepTheFeedInOrder_data()
+    {
+        QTest::addColumn<bool>("twoInstances");
+        QTest::newRow("one instance") << false;
+        QTest::newRow("two instances sharing the database") << true;
+    }
+
+    // Devices writing one vault at once, through one instance or half of them through a second one sharing
+    // the database: the feed holds every operation once, ids rising by one, each device's in its order.
     void concurrentDevicesKeepTheFeedInOrder()
     {
+        QFETCH(bool, twoInstances);
+        std::unique_ptr<ServiceProcess> second;
+        std::unique_ptr<Api> secondApi;
+        if (twoInstances) {
+            if (backend() == Backend::sqlite) {
+                QSKIP("SQLite is one instance's own database");
+            }
+            second = std::make_unique<ServiceProcess>(
+                m_service, QStringList {QStringLiteral("--unrecoverable-after"), QStringLiteral("0")});
+            QVERIFY(second->start());
+            secondApi = std::make_unique<Api>(second->port());
+        }
+        const Api& other = secondApi ? *secondApi : *m_api;
         constexpr int devices = 20;
         constexpr int requests = 5;
         constexpr int perRequest = 10;
-        const Device first = device("crowd@example.org", "device-0");
+        const std::string email = twoInstances ? "crowd2@example.org" : "crowd@example.org";
+        const Device first = device(email, "device-0");
         const std::string vault = createVault(*m_api, first.tokens.accessToken, "Crowd");
         std::vector<Device> crowd {first};
         for (int i = 1; i < devices; ++i) {
-            crowd.push_back(device("crowd@example.org", "device-" + std::to_string(i)));
+            crowd.push_back(device(email, "device-" + std::to_string(i)));
         }
         std::atomic<int> failures = 0;
         std::vector<std::thread> threads;
@@ -691,8 +826,8 @@ private Q_SLOTS:
                             {{"playlist_uid", "p-" + std::to_string(d) + "-" + std::to_string(n)},
                                 {"name", "n"}}));
                     }
-                    if (syncAs(crowd[d], vault, {{"cursor", 0}, {"limit", 1}, {"operations", operations}})
-                            .status
+                    const Json body {{"cursor", 0}, {"limit", 1}, {"operations", operations}};
+                    if (sync(d % 2 == 0 ? *m_api : other, crowd[d].tokens.accessToken, vault, body).status
                         != 200) {
                         ++failures;
                     }
@@ -728,6 +863,82 @@ private Q_SLOTS:
         QVERIFY(inOrder);
     }
 
+    // Instances sharing the database share everything that decides a request: a code asked for at one is
+    // good at the other, a refresh token rotated at one is spent at the other, an answered Idempotency-Key
+    // is answered again by the other, and a vault deleted at one is gone at both.
+    void instancesShareWhatDecidesARequest()
+    {
+        if (backend() == Backend::sqlite) {
+            QSKIP("SQLite is one instance's own database");
+        }
+        ServiceProcess second(m_service, {});
+        QVERIFY2(second.start(), qPrintable(second.log()));
+        const Api& a = *m_api;
+        const Api b(second.port());
+        QCOMPARE(a.post("/v1/auth/email/request", {{"email", "shared@example.org"}}).status, 200);
+        // The minute between codes holds across instances too.
+        QCOMPARE(b.post("/v1/auth/email/request", {{"email", "shared@example.org"}}).status, 429);
+        const Reply verified = b.post("/v1/auth/email/verify",
+            {{"email", "shared@example.org"}, {"code", fixedCode}, {"device_uid", "d-shared"},
+                {"platform", "linux"}});
+        QCOMPARE(verified.status, 200);
+        const std::string refresh = verified.body["refresh_token"];
+        const Reply rotated = a.post("/v1/auth/refresh", {{"refresh_token", refresh}});
+        QCOMPARE(rotated.status, 200);
+        QCOMPARE(a.get("/v1/vaults", rotated.body["access_token"]).status, 200);
+        const Reply reused = b.post("/v1/auth/refresh", {{"refresh_token", refresh}});
+        QCOMPARE(q(reused.code()), QStringLiteral("REFRESH_TOKEN_REUSED"));
+        QCOMPARE(a.get("/v1/vaults", rotated.body["access_token"]).status, 401);
+
+        const Device d = device("shared2@example.org", "device-shared2");
+        const std::string vault = createVault(a, d.tokens.accessToken, "Shared");
+        const Json body {
+            {"operations", {operation("playlist_upsert", {{"playlist_uid", "p1"}, {"name", "x"}})}}};
+        const Reply once = sync(a, d.tokens.accessToken, vault, body, "retried-key");
+        const Reply again = sync(b, d.tokens.accessToken, vault, body, "retried-key");
+        QCOMPARE(once.status, 200);
+        QCOMPARE(q(again.text), q(once.text));
+        COMPARE_JSON(sync(b, d.tokens.accessToken, vault, {{"cursor", 0}}).body["latest_cursor"], 1);
+        QCOMPARE(b.del("/v1/vaults/" + vault, d.tokens.accessToken).status, 200);
+        QCOMPARE(sync(a, d.tokens.accessToken, vault, {{"cursor", 0}}).status, 404);
+    }
+
+    // Instances that start together on a new database create its tables once.
+    void instancesStartingTogetherMigrateOnce()
+    {
+        if (backend() == Backend::sqlite) {
+            QSKIP("SQLite is one instance's own database");
+        }
+        ServiceProcess fresh;
+        QTemporaryDir folders;
+        std::vector<std::unique_ptr<QProcess>> started;
+        // Started at once (not through start(), which waits for each).
+        for (int i = 0; i < 4; ++i) {
+            auto process = std::make_unique<QProcess>();
+            process->setProgram(QStringLiteral(CORVAN_SYNC_SERVICE_BINARY));
+            process->setArguments(QStringList {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                                      QStringLiteral("--data"), folders.filePath(QString::number(i))}
+                + fresh.backendArguments());
+            process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            process->start();
+            started.push_back(std::move(process));
+        }
+        int listening = 0;
+        for (const auto& process : started) {
+            QVERIFY(process->waitForReadyRead(20000));
+            listening += process->readAllStandardOutput().startsWith("listening on ") ? 1 : 0;
+        }
+        QCOMPARE(listening, 4);
+        for (const auto& process : started) {
+            process->kill();
+            process->waitForFinished(5000);
+        }
+        QVERIFY(fresh.start());
+        const Api api(fresh.port());
+        const Tokens tokens = signIn(api, "fresh@example.org", "device-fresh");
+        QVERIFY(!createVault(api, tokens.accessToken, "Fresh").empty());
+    }
+
     void deletingAVaultDeletesItsBlobs()
     {
         const Device a = device("cleanup@example.org", "device-clean");
@@ -738,7 +949,8 @@ private Q_SLOTS:
             = syncAs(a, vault, {{"want_downloads", {song}}}).body["download_urls"][0]["download_url"];
         QVERIFY(!m_service.blobFile(vault, song).isEmpty());
         QCOMPARE(m_api->del("/v1/vaults/" + vault, a.tokens.accessToken).status, 200);
-        QVERIFY(!QFile::exists(m_service.dataDir() + QStringLiteral("/data/blobs/") + q(vault)));
+        // An object store's objects go right after the answer.
+        QTRY_VERIFY(m_service.vaultBlobsGone(vault));
         QCOMPARE(m_api->getUrl(url).status, 404);
     }
 
