@@ -158,7 +158,7 @@ private Q_SLOTS:
         }
         QTRY_VERIFY_WITH_TIMEOUT(trackAt(second->library(), u"Band/song.mp3"_s)
                 && trackAt(second->library(), u"Band/song.mp3"_s)->hasLocalFile,
-            30000);
+            20000);  // under the inactive window's tick
         QCOMPARE(test::readFile(second->music + u"/Band/song.mp3"_s), m_audio);
         const Track track = *trackAt(second->library(), u"Band/song.mp3"_s);
         QCOMPARE(track.title, trackAt(m_first->library(), u"Band/song.mp3"_s)->title);

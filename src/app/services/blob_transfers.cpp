@@ -16,12 +16,16 @@
 #include <QScopeGuard>
 #include <QTemporaryFile>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <qcoro/qcoronetworkreply.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -33,6 +37,105 @@ namespace {
 
 // How much of an answer the network layer holds before it waits for the file to take it.
 constexpr qint64 kReadBufferBytes = 1 << 20;
+
+// Bytes of a download handed to the disk thread and not yet written, at most, before reading pauses.
+constexpr qint64 kQueuedWriteBytes = 8 << 20;
+
+// The one thread that does the file work of downloads, in the order it was asked for.
+QThreadPool& downloadDiskPool()
+{
+    static QThreadPool* const pool = [] {
+        auto* created = new QThreadPool();
+        created->setMaxThreadCount(1);
+        created->setExpiryTimeout(-1);
+        return created;
+    }();
+    return *pool;
+}
+
+// A download's temporary file, used on the disk thread only; the event loop sees its counters. It is
+// removed with the last reference unless moved into place.
+class DownloadFile {
+public:
+    // Creates the folder and an owner-only temporary file beside the target (so the final rename stays
+    // on one file system). Empty, or what went wrong.
+    QString open(const QString& folder, const QString& name)
+    {
+        if (!QDir().mkpath(folder)) {
+            return u"Cannot create folder "_s + folder;
+        }
+        m_part = std::make_unique<QTemporaryFile>(QDir(folder).filePath(u"."_s + name + u".XXXXXX.part"_s));
+        if (!m_part->open()) {
+            return u"Cannot create a temporary file in "_s + folder + u": "_s + m_part->errorString();
+        }
+        return {};
+    }
+    void append(QByteArray piece, QThreadPool& pool)
+    {
+        m_queued += piece.size();
+        pool.start([self = m_self.lock(), piece = std::move(piece)] { self->write(piece); });
+    }
+    qint64 queued() const { return m_queued; }
+    bool failed() const { return m_failed; }
+    // After every write: flushed. Empty, or what went wrong.
+    QString finish()
+    {
+        if (m_failed) {
+            const std::lock_guard lock(m_errorMutex);
+            return m_error;
+        }
+        if (!m_part->flush()) {
+            return u"Cannot write "_s + m_part->fileName() + u": "_s + m_part->errorString();
+        }
+        return {};
+    }
+    // Syncing a large body takes hundreds of milliseconds: on a shared worker, so that the disk thread
+    // goes on with the other downloads' writes. Empty, or what went wrong.
+    QString sync() const
+    {
+        if (::fsync(m_part->handle()) != 0) {
+            return u"Cannot write "_s + m_part->fileName() + u": "_s
+                + QString::fromLocal8Bit(std::strerror(errno));
+        }
+        return {};
+    }
+    QString moveTo(const QString& path)
+    {
+        if (std::rename(
+                QFile::encodeName(m_part->fileName()).constData(), QFile::encodeName(path).constData())
+            != 0) {
+            return u"Cannot move the download to "_s + path;
+        }
+        // It is the target now.
+        m_part->setAutoRemove(false);
+        return {};
+    }
+    static std::shared_ptr<DownloadFile> make()
+    {
+        auto file = std::shared_ptr<DownloadFile>(new DownloadFile());
+        file->m_self = file;
+        return file;
+    }
+
+private:
+    DownloadFile() = default;
+    void write(const QByteArray& piece)
+    {
+        if (!m_failed && m_part->write(piece) != piece.size()) {
+            const std::lock_guard lock(m_errorMutex);
+            m_error = u"Cannot write "_s + m_part->fileName() + u": "_s + m_part->errorString();
+            m_failed = true;
+        }
+        m_queued -= piece.size();
+    }
+
+    std::weak_ptr<DownloadFile> m_self;
+    std::unique_ptr<QTemporaryFile> m_part;
+    std::atomic<qint64> m_queued = 0;
+    std::atomic<bool> m_failed = false;
+    std::mutex m_errorMutex;
+    QString m_error;
+};
 
 // The URL, when it is one the transfers may use: https, or plain http to this machine. Anything else
 // (another scheme, such as a local file, or plain http to another host) is refused before any traffic.
@@ -185,15 +288,14 @@ QCoro::Task<> VaultRepository::downloadFile(QString filePath, QString url, bool 
     const network::CertificatePin pin = network::pinFor(source, m_api.baseUrl(), m_api.pinnedCertificate());
     const QFileInfo target(filePath);
     const QString folder = target.absolutePath();
-    if (!QDir().mkpath(folder)) {
-        throw BlobTransferError(u"Cannot create folder "_s + folder);
-    }
-    // Owner-only, beside the target (so the final rename stays on one file system), and removed on any
-    // failure when it goes out of scope.
-    QTemporaryFile part(QDir(folder).filePath(u"."_s + target.fileName() + u".XXXXXX.part"_s));
-    if (!part.open()) {
-        throw BlobTransferError(
-            u"Cannot create a temporary file in "_s + folder + u": "_s + part.errorString());
+    // The file's side of the transfer (folder, temporary file, writes, flush, sync) runs on the disk
+    // thread: a write waits when the system holds too much unwritten data, which on the event loop froze
+    // the window for tens of milliseconds while many downloads landed.
+    const std::shared_ptr<DownloadFile> file = DownloadFile::make();
+    QCoro::Task<QString> opening = onWorkerThread(
+        [file, folder, name = target.fileName()] { return file->open(folder, name); }, &downloadDiskPool());
+    if (const QString failure = co_await std::move(opening); !failure.isEmpty()) {
+        throw BlobTransferError(failure);
     }
 
     const std::unique_ptr<QNetworkAccessManager, network::DeleteLater> client(new QNetworkAccessManager());
@@ -203,38 +305,53 @@ QCoro::Task<> VaultRepository::downloadFile(QString filePath, QString url, bool 
     network::applyCertificatePin(reply.get(), pin, certificate);
     const std::shared_ptr<bool> connectTimedOut = network::armConnectTimeout(reply.get(), timeouts.connect);
 
-    // Body pieces go to the file as they arrive; only a 2xx answer's body is kept. Declared after the
-    // reply, so the connection ends before the reply is handed back to the event loop.
+    // Body pieces go to the disk thread as they arrive; only a 2xx answer's body is kept. While more than
+    // kQueuedWriteBytes wait for the disk, reading pauses (the network layer then holds up to its buffer
+    // and the connection waits) and a timer looks again. Declared after the reply, so the connection ends
+    // before the reply is handed back to the event loop.
     qint64 written = 0;
-    bool writeFailed = false;
-    QString writeError;
+    QObject receiver;
+    QTimer resume;
+    resume.setInterval(5);
     const auto drain = [&] {
         QNetworkReply& answer = *reply;
-        const QByteArray piece = answer.readAll();
-        if (writeFailed || piece.isEmpty() || !isSuccess(statusOf(answer))) {
-            return;
-        }
-        if (part.write(piece) != piece.size()) {
-            writeFailed = true;
-            writeError = part.errorString();
+        if (file->failed()) {
             answer.abort();
             return;
         }
+        if (file->queued() > kQueuedWriteBytes) {
+            resume.start();
+            return;
+        }
+        resume.stop();
+        const QByteArray piece = answer.readAll();
+        if (piece.isEmpty() || !isSuccess(statusOf(answer))) {
+            return;
+        }
         written += piece.size();
+        file->append(piece, downloadDiskPool());
     };
-    QObject receiver;
     QObject::connect(reply.get(), &QNetworkReply::readyRead, &receiver, drain);
+    QObject::connect(&resume, &QTimer::timeout, &receiver, drain);
 
     QNetworkReply* pending = reply.get();
     if (!pending->isFinished()) {
         co_await pending;
     }
     if (reply->isOpen()) {
-        drain();
+        // What is left after the end is read whatever the disk thread holds.
+        resume.stop();
+        const QByteArray rest = reply->readAll();
+        if (!rest.isEmpty() && isSuccess(statusOf(*reply)) && !file->failed()) {
+            written += rest.size();
+            file->append(rest, downloadDiskPool());
+        }
     }
-    if (writeFailed) {
-        throw BlobTransferError(
-            u"Cannot write "_s + part.fileName() + u": "_s + writeError, statusOf(*reply));
+    // Every queued write done, flushed and (when durable) synced: the disk thread runs its jobs in order.
+    QCoro::Task<QString> finishing = onWorkerThread([file] { return file->finish(); }, &downloadDiskPool());
+    const QString writeFailure = co_await std::move(finishing);
+    if (!writeFailure.isEmpty()) {
+        throw BlobTransferError(writeFailure, statusOf(*reply));
     }
     const std::optional<int> status = statusOf(*reply);
     if (certificate->outcome != network::CertificateCheck::Outcome::accepted) {
@@ -250,28 +367,17 @@ QCoro::Task<> VaultRepository::downloadFile(QString filePath, QString url, bool 
         && announced.toLongLong() != written) {
         throw BlobTransferError(u"Download failed: the answer ended early"_s, status);
     }
-    if (!part.flush()) {
-        throw BlobTransferError(u"Cannot write "_s + part.fileName() + u": "_s + part.errorString(), status);
-    }
     if (durable) {
-        // Syncing a large body takes hundreds of milliseconds: not on the event loop. The file stays open
-        // (and its descriptor valid) until this coroutine ends.
-        const int handle = part.handle();
-        QCoro::Task<int> syncing = onWorkerThread([handle] { return ::fsync(handle); });
-        const int synced = co_await std::move(syncing);
-        if (synced != 0) {
-            throw BlobTransferError(
-                u"Cannot write "_s + part.fileName() + u": "_s + part.errorString(), status);
+        QCoro::Task<QString> syncing = onWorkerThread([file] { return file->sync(); });
+        if (const QString failure = co_await std::move(syncing); !failure.isEmpty()) {
+            throw BlobTransferError(failure, status);
         }
     }
-    const QString partPath = part.fileName();
-    if (std::rename(
-            QFile::encodeName(partPath).constData(), QFile::encodeName(target.absoluteFilePath()).constData())
-        != 0) {
-        throw BlobTransferError(u"Cannot move the download to "_s + target.absoluteFilePath(), status);
+    QCoro::Task<QString> placing = onWorkerThread(
+        [file, to = target.absoluteFilePath()] { return file->moveTo(to); }, &downloadDiskPool());
+    if (const QString failure = co_await std::move(placing); !failure.isEmpty()) {
+        throw BlobTransferError(failure, status);
     }
-    // It is the target now.
-    part.setAutoRemove(false);
 }
 
 }  // namespace corvan

@@ -363,7 +363,12 @@ QCoro::Task<RepublishOutcome> SyncController::_processRepublishTasks(
 QCoro::Task<> SyncController::_syncDownloadsOnlyForSelectedStorage()
 {
     const auto alive = m_alive.token();
-    if (m_isSyncing || m_isDownloadSyncing) {
+    if (m_isDownloadSyncing) {
+        // The one running may have read before what this call was made for: another follows it.
+        m_newsDuringDownloadSync = true;
+        co_return;
+    }
+    if (m_isSyncing) {
         co_return;
     }
     const std::optional<StorageInfo> selected = m_deps.storage.state().selected;
@@ -486,6 +491,10 @@ QCoro::Task<> SyncController::_syncDownloadsOnlyForSelectedStorage()
         // Silent by design: only a rate limit leaves a trace, a block that later full syncs respect.
         try {
             std::rethrow_exception(failure);
+        } catch (const SyncStopped&) {
+            // The storage or its link changed under it (a link made while the window is inactive, say):
+            // whatever is selected now gets a run of its own after the usual gap.
+            m_newsDuringDownloadSync = true;
         } catch (const SyncApiException& error) {
             if (error.statusCode() == 429) {
                 _registerQuotaBlock(error, vaultId);

@@ -3,6 +3,7 @@
 #include "state/sync_controller.h"
 
 #include "core/log.h"
+#include "core/worker.h"
 #include "services/download_failure_queue_store.h"
 #include "services/sync_api_exception.h"
 #include "services/sync_json.h"
@@ -24,6 +25,15 @@ namespace corvan {
 namespace {
 
 constexpr auto kUnchangedDelay = std::chrono::seconds(45);
+
+// The confinement check resolves every link on the way, which waits on the disk while downloads land
+// (one took 50 ms): on a worker.
+QCoro::Task<std::optional<QString>> confinedOffLoop(QString relative, QString root)
+{
+    QCoro::Task<std::optional<QString>> task = onWorkerThread(
+        [relative, root] { return LibraryController::_confinedStoragePath(relative, root); });
+    co_return co_await std::move(task);
+}
 
 // How long to wait before asking again for a content in this state, when the service gave no time.
 std::chrono::seconds defaultWait(const QString& status)
@@ -107,7 +117,7 @@ QCoro::Task<> SyncController::_downloadOffered(SyncRunScope scope, ContentDownlo
         relative = _buildReadableRelativePathFromTrack(*track).value_or(relative);
     }
     // Whatever the candidates said, nothing is written outside the storage folder.
-    const std::optional<QString> target = LibraryController::_confinedStoragePath(relative, root);
+    const std::optional<QString> target = co_await confinedOffLoop(relative, root);
     if (!target) {
         logLine(u"Download refused for "_s + id + u": the path \""_s + relative
             + u"\" does not stay inside the storage folder or names its meta folder."_s);
@@ -126,7 +136,14 @@ QCoro::Task<> SyncController::_downloadOffered(SyncRunScope scope, ContentDownlo
             co_return;
         }
         if (place.present) {
-            const QString there = *LibraryController::_confinedStoragePath(place.relativePath, root);
+            const std::optional<QString> confined = co_await confinedOffLoop(place.relativePath, root);
+            if (!confined) {
+                logLine(u"Download refused for "_s + id + u": the path \""_s + place.relativePath
+                    + u"\" does not stay inside the storage folder or names its meta folder."_s);
+                _backOffDownload(now, id, downloadRetryDelay);
+                co_return;
+            }
+            const QString there = *confined;
             const QString placeRelative = place.relativePath;
             const bool changed = co_await _step(
                 scope, [&] { return library.markTrackDownloadedByContentHash(id, there, placeRelative); });
@@ -147,7 +164,14 @@ QCoro::Task<> SyncController::_downloadOffered(SyncRunScope scope, ContentDownlo
         const QString placeRelative = place.relativePath;
         const QString landed
             = co_await _step(scope, [&] { return content.downloadContent(id, url, root, placeRelative); });
-        const QString targetPath = *LibraryController::_confinedStoragePath(landed, root);
+        const std::optional<QString> landedAt = co_await confinedOffLoop(landed, root);
+        if (!landedAt) {
+            logLine(u"Download refused for "_s + id + u": the path \""_s + landed
+                + u"\" does not stay inside the storage folder or names its meta folder."_s);
+            _backOffDownload(now, id, downloadRetryDelay);
+            co_return;
+        }
+        const QString targetPath = *landedAt;
         const bool changed = co_await _step(
             scope, [&] { return library.markTrackDownloadedByContentHash(id, targetPath, landed); });
         if (!changed) {
