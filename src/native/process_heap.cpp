@@ -13,6 +13,8 @@ void configureProcessHeap()
     // frees next: 20 to 40 ms without a frame. Without fast bins a block is merged when it is freed, by
     // the thread that frees it (a worker, for the large lists); small requests are still served by the
     // per-thread caches.
+    // (The player's programs run on jemalloc, see src/shell/allocator.cpp; this holds for whatever else
+    // runs the library on glibc's allocator.)
     mallopt(M_MXFAST, 0);
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 
+#include <dlfcn.h>
 #include <malloc.h>
 
 namespace corvan {
@@ -22,6 +23,11 @@ std::atomic<Clock::rep> g_lastStart {0};
 
 void releaseFreedMemorySoon()
 {
+    // jemalloc (the player's allocator) gives freed pages back by itself, from a thread of its own.
+    static const bool ownPurging = dlsym(RTLD_DEFAULT, "mallctl") != nullptr;
+    if (ownPurging) {
+        return;
+    }
     const Clock::rep now = Clock::now().time_since_epoch().count();
     const Clock::rep last = g_lastStart.load();
     if (last != 0 && now - last < std::chrono::duration_cast<Clock::duration>(kMinimumGap).count()) {

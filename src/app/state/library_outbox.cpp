@@ -169,13 +169,8 @@ QCoro::Task<> LibraryController::enqueueInitialMergeSnapshot(StorageInfo storage
     const QList<Playlist> playlists = m_state.playlists;
     const QString upsert = syncOperationTypeToApi(SyncOperationType::trackUpsert);
     const QString itemAdd = syncOperationTypeToApi(SyncOperationType::playlistItemAdd);
+    // Filled as the slices go (built in one piece, 100k insertions held the window ~20 ms).
     QHash<qint64, QString> uidsById;
-    uidsById.reserve(tracks.size());
-    for (const Track& track : std::as_const(tracks)) {
-        if (!track.trackUid.isEmpty()) {
-            uidsById.insert(track.id, track.trackUid);
-        }
-    }
     QList<PendingOutboxOp> ops;
     QElapsedTimer slice;
     slice.start();
@@ -201,6 +196,9 @@ QCoro::Task<> LibraryController::enqueueInitialMergeSnapshot(StorageInfo storage
         co_return *alive&& m_db&& generation == m_generation;
     };
     for (const Track& track : std::as_const(tracks)) {
+        if (!track.trackUid.isEmpty()) {
+            uidsById.insert(track.id, track.trackUid);
+        }
         if (!track.trackUid.isEmpty() && track.hasLocalFile) {
             ops.append({upsert, _trackUpsertPayload(track)});
             if (!co_await flush(false)) {
