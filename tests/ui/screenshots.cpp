@@ -30,6 +30,7 @@
 #include "state/sync_controller.h"
 #include "state/track_selection_controller.h"
 #include "state/vaults_controller.h"
+#include "widgets/artwork_thumb.h"
 #include "widgets/modal_layer.h"
 #include "widgets/player_card.h"
 #include "widgets/pressable.h"
@@ -60,6 +61,11 @@ void settle(int ms = 300)
 
 bool save(QWidget& widget, const QString& folder, const QString& name)
 {
+    // Covers are decoded off the event loop: the shot waits for those a paint asked for.
+    for (int waited = 0; ArtworkThumb::decodesPending() > 0 && waited < 5000; waited += 10) {
+        QTest::qWait(10);
+    }
+    QCoreApplication::processEvents();
     const QString path = folder + u'/' + name + u".png"_s;
     if (!widget.grab().save(path)) {
         qWarning("cannot write %s", qPrintable(path));

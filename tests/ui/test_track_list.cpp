@@ -118,8 +118,8 @@ private Q_SLOTS:
         QCOMPARE(host.list->visibleCount(), 10);
     }
 
-    // A screen of large new covers is decoded a few milliseconds per event-loop turn: rows whose turn
-    // ran out show the placeholder first, and every cover is there once the loop has turned.
+    // Covers are decoded off the event loop: rows show the placeholder first, and every cover is there
+    // once the decodes are in (the list repaints by itself).
     void everyCoverIsPaintedOnceTheLoopTurns()
     {
         QTemporaryDir dir;

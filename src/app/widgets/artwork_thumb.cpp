@@ -3,13 +3,15 @@
 #include "widgets/icons.h"
 
 #include <QCache>
-#include <QElapsedTimer>
 #include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSet>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <cmath>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -24,47 +26,60 @@ QCache<QString, QImage>& cache()
     return images;
 }
 
-// Decoding time one event-loop turn may spend on thumbnails, in nanoseconds (one cover is about 1-3 ms).
-constexpr qint64 kDecodeBudgetNs = 6'000'000;
-
-struct DecodeTurn {
-    qint64 spentNs = 0;
-    bool resetQueued = false;
-    bool moreQueued = false;
-};
-
-DecodeTurn& turn()
+QString keyOf(const QString& path, int pixelSize)
 {
-    static DecodeTurn state;
-    return state;
+    return path + u'@' + QString::number(pixelSize);
 }
 
-// Whether this turn may still decode. The first decode of a turn queues the reset that the next turn
-// runs.
-bool mayDecode()
+// Images being decoded (GUI thread only).
+QSet<QString>& pending()
 {
-    DecodeTurn& state = turn();
-    if (!state.resetQueued) {
-        state.resetQueued = true;
-        QTimer::singleShot(0, ArtworkThumb::decodes(), [] {
-            turn().spentNs = 0;
-            turn().resetQueued = false;
-        });
-    }
-    return state.spentNs < kDecodeBudgetNs;
+    static QSet<QString> keys;
+    return keys;
 }
 
-// A placeholder was painted for want of time: the lists repaint on a later turn, once per turn.
+// Decoding reads the file, which on a cold disk takes hundreds of milliseconds: never on the event loop.
+// Two threads of their own, so a screen of covers never holds up the shared pool's short jobs.
+QThreadPool& decodePool()
+{
+    static QThreadPool* const pool = [] {
+        auto* created = new QThreadPool();
+        created->setMaxThreadCount(2);
+        return created;
+    }();
+    return *pool;
+}
+
+// Decoded images arrived: the lists repaint once per event-loop turn, however many came.
+bool g_moreQueued = false;
 void askForMore()
 {
-    DecodeTurn& state = turn();
-    if (state.moreQueued) {
+    if (std::exchange(g_moreQueued, true)) {
         return;
     }
-    state.moreQueued = true;
     QTimer::singleShot(0, ArtworkThumb::decodes(), [] {
-        turn().moreQueued = false;
+        g_moreQueued = false;
         Q_EMIT ArtworkThumb::decodes()->more();
+    });
+}
+
+void decodeLater(const QString& path, int pixelSize)
+{
+    const QString key = keyOf(path, pixelSize);
+    if (pending().contains(key)) {
+        return;
+    }
+    pending().insert(key);
+    decodePool().start([path, pixelSize, key] {
+        QImage image = ArtworkThumb::decode(path, pixelSize);
+        QMetaObject::invokeMethod(
+            ArtworkThumb::decodes(),
+            [key, image = std::move(image)] {
+                cache().insert(key, new QImage(image));
+                pending().remove(key);
+                askForMore();
+            },
+            Qt::QueuedConnection);
     });
 }
 
@@ -82,12 +97,8 @@ int ArtworkThumb::decodeWidth(int size, qreal devicePixelRatio)
     return qMax(1, int(std::lround(size * devicePixelRatio)));
 }
 
-QImage ArtworkThumb::load(const QString& path, int pixelSize)
+QImage ArtworkThumb::decode(const QString& path, int pixelSize)
 {
-    const QString key = path + u'@' + QString::number(pixelSize);
-    if (const QImage* cached = cache().object(key)) {
-        return *cached;
-    }
     QImage result;
     QImageReader reader(path);
     reader.setAutoTransform(true);
@@ -104,13 +115,28 @@ QImage ArtworkThumb::load(const QString& path, int pixelSize)
             result = image.copy(crop).convertToFormat(QImage::Format_ARGB32_Premultiplied);
         }
     }
+    return result;
+}
+
+QImage ArtworkThumb::load(const QString& path, int pixelSize)
+{
+    const QString key = keyOf(path, pixelSize);
+    if (const QImage* cached = cache().object(key)) {
+        return *cached;
+    }
+    QImage result = decode(path, pixelSize);
     cache().insert(key, new QImage(result));
     return result;
 }
 
+int ArtworkThumb::decodesPending()
+{
+    return int(pending().size());
+}
+
 bool ArtworkThumb::isDecoded(const QString& path, int pixelSize)
 {
-    return cache().contains(path + u'@' + QString::number(pixelSize));
+    return cache().contains(keyOf(path, pixelSize));
 }
 
 void ArtworkThumb::clearCache()
@@ -132,15 +158,10 @@ void ArtworkThumb::paint(QPainter& painter, const QRectF& square, const std::opt
     QImage image;
     if (path && !path->isEmpty()) {
         const int pixelSize = decodeWidth(int(std::lround(square.width())), devicePixelRatio);
-        if (const QImage* cached = cache().object(*path + u'@' + QString::number(pixelSize))) {
+        if (const QImage* cached = cache().object(keyOf(*path, pixelSize))) {
             image = *cached;
-        } else if (mayDecode()) {
-            QElapsedTimer timer;
-            timer.start();
-            image = load(*path, pixelSize);
-            turn().spentNs += timer.nsecsElapsed();
         } else {
-            askForMore();
+            decodeLater(*path, pixelSize);
         }
     }
     if (!image.isNull()) {

@@ -11,9 +11,9 @@ class QPainter;
 
 namespace corvan {
 
-// Tells the lists that thumbnails left as placeholders may now be decoded: a paint decodes images for
-// at most a few milliseconds of one event-loop turn (a screen of new covers would otherwise hold the
-// window for tens of milliseconds) and the rest follow on later turns.
+// Tells the lists that thumbnails painted as placeholders are decoded now: a paint never reads an image
+// file (on a cold disk one read held the window for 300 ms); it asks for the image on a decoding thread
+// and shows the placeholder until then.
 class ArtworkDecodes : public QObject {
     Q_OBJECT
 public:
@@ -38,10 +38,14 @@ public:
     // The decoded image (cover-cropped to a square of `pixelSize`), or a null image when the file cannot
     // be read. Images rather than pixmaps: the cache outlives the application object at exit.
     static QImage load(const QString& path, int pixelSize);
+    // Reads and decodes, without the cache (any thread).
+    static QImage decode(const QString& path, int pixelSize);
+    // Images asked for by paints and not decoded yet.
+    static int decodesPending();
     // Whether the image for `path` at `pixelSize` is decoded and kept.
     static bool isDecoded(const QString& path, int pixelSize);
-    // Paints the thumbnail; an image not decoded yet whose turn's decoding budget is spent is painted as
-    // the placeholder until decodes()->more() asks for a repaint.
+    // Paints the thumbnail; an image not decoded yet is asked for and painted as the placeholder until
+    // decodes()->more() asks for a repaint.
     static void paint(QPainter& painter, const QRectF& square, const std::optional<QString>& path,
         qreal placeholderIconSize, qreal devicePixelRatio);
     // Where lists that paint thumbnails hear that more may be decoded (lives on the GUI thread).
