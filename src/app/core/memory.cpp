@@ -1,5 +1,7 @@
 #include "core/memory.h"
 
+#include "core/worker.h"
+
 #include <QThreadPool>
 
 #include <atomic>
@@ -38,7 +40,7 @@ void releaseFreedMemorySoon()
         return;
     }
     g_lastStart = now;
-    QThreadPool::globalInstance()->start([] {
+    workerPool().start([] {
         // glibc walks every arena and gives back the whole pages of its free chunks.
         malloc_trim(0);
         g_running = false;

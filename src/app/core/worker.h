@@ -20,6 +20,16 @@
 
 namespace corvan {
 
+// The threads of the program's own background work. Not Qt's global pool: Qt spreads some of its own
+// work over that one (parts of painting), and a paint waited ~300 ms for it while the global pool's
+// threads ran a storage switch's reads a few steps below the event loop's priority. Never deleted (work
+// may still finish while statics are destroyed at exit).
+inline QThreadPool& workerPool()
+{
+    static QThreadPool* const pool = new QThreadPool();
+    return *pool;
+}
+
 // Worker threads run a few steps below the event loop's priority (nice +5, once per pool thread): while
 // the cores are busy with a sync's hashing, sealing and reading, the loop gets a core as soon as it
 // wakes, so the window keeps painting. Work still gets every core the loop leaves idle.
@@ -44,8 +54,7 @@ inline void yieldCoresToEventLoop()
 // `work` must own everything it touches: capture by value. Work that may wait long on something outside
 // (a network transfer) runs on a pool of its own, so it never holds up the shared pool's short jobs.
 template <typename Work>
-auto onWorkerThread(Work work, QThreadPool* pool = QThreadPool::globalInstance())
-    -> QCoro::Task<std::invoke_result_t<Work>>
+auto onWorkerThread(Work work, QThreadPool* pool = &workerPool()) -> QCoro::Task<std::invoke_result_t<Work>>
 {
     using Result = std::invoke_result_t<Work>;
     struct Outcome {
@@ -86,7 +95,7 @@ void releaseOffEventLoop(QList<T> list)
     if (list.isEmpty() || !list.isDetached()) {
         return;
     }
-    QThreadPool::globalInstance()->start([kept = std::move(list)]() mutable { kept = QList<T>(); });
+    workerPool().start([kept = std::move(list)]() mutable { kept = QList<T>(); });
 }
 
 }  // namespace corvan

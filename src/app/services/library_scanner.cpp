@@ -1,6 +1,7 @@
 #include "services/library_scanner.h"
 
 #include "core/errors.h"
+#include "core/worker.h"
 
 #include <QFile>
 #include <QFuture>
@@ -197,7 +198,7 @@ WalkResult walkInWorker(const QString& rootPath)
 
 QCoro::Task<QList<FileMeta>> LibraryScanner::listAudioFiles(QString rootPath)
 {
-    QFuture<WalkResult> walking = QtConcurrent::run(walkInWorker, rootPath);
+    QFuture<WalkResult> walking = QtConcurrent::run(&workerPool(), walkInWorker, rootPath);
     WalkResult result = co_await walking;
     if (result.error) {
         throw FileSystemError(*result.error);

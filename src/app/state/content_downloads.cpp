@@ -1,6 +1,7 @@
 #include "state/content_downloads.h"
 
 #include "core/log.h"
+#include "core/worker.h"
 #include "services/sync_api_exception.h"
 #include "services/sync_json.h"
 #include "services/vault_repository.h"
@@ -35,8 +36,7 @@ ContentDownloads::ContentDownloads(Dependencies dependencies) : m_deps(std::move
     // this user older than a day go (younger ones may belong to another running instance).
     const QString folder = QDir::tempPath();
     const Timestamp olderThan = nowTimestamp() - std::chrono::hours(24);
-    QThreadPool::globalInstance()->start(
-        [folder, olderThan] { _sweepStaleDownloadTempFiles(folder, olderThan); });
+    workerPool().start([folder, olderThan] { _sweepStaleDownloadTempFiles(folder, olderThan); });
 }
 
 ContentDownloads::~ContentDownloads() = default;

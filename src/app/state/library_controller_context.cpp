@@ -4,6 +4,7 @@
 
 #include "core/async.h"
 #include "core/log.h"
+#include "core/worker.h"
 #include "state/library_controller_internal.h"
 
 #include <QSet>
@@ -83,8 +84,8 @@ QCoro::Task<> LibraryController::_writeContextFiles()
     m_contextWriterRunning = true;
     while (!m_contextWrites.isEmpty()) {
         const ContextWrite write = m_contextWrites.takeFirst();
-        m_contextWriting
-            = QtConcurrent::run(writeContextFile, m_contextStore, write.storagePath, write.context);
+        m_contextWriting = QtConcurrent::run(
+            &workerPool(), writeContextFile, m_contextStore, write.storagePath, write.context);
         QFuture<std::optional<QString>> writing = m_contextWriting;
         const std::optional<QString> failure = co_await writing;
         if (!*alive) {

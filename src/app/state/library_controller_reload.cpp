@@ -166,7 +166,7 @@ void LibraryController::_publishReloaded(ReadBack back)
     setState(std::move(next), tracksDiffer);
     m_playlistsCurrentAt = m_db ? m_db->changeCount() : -1;
     _saveContext(m_state.context);
-    QThreadPool::globalInstance()->start([ids = std::move(back.trackIds)]() mutable { ids = {}; });
+    workerPool().start([ids = std::move(back.trackIds)]() mutable { ids = {}; });
 }
 
 QCoro::Task<> LibraryController::refreshStateFromDb()

@@ -156,15 +156,14 @@ QCoro::Task<PlayableQueue> PlaybackController::_playableTracks(
         if (m_playableCache) {
             // What the old entry held may be the last copies of a whole library: freed on a pool thread.
             releaseOffEventLoop(std::move(m_playableCache->tracks));
-            QThreadPool::globalInstance()->start(
-                [old = std::move(m_playableCache->playable)]() mutable { old.reset(); });
+            workerPool().start([old = std::move(m_playableCache->playable)]() mutable { old.reset(); });
         }
         m_playableCache
             = PlayableCache {storagePath, std::move(tracks), std::move(playlists), scope, checked};
     }
     releaseOffEventLoop(std::move(tracks));
     if (checked.use_count() == 1) {
-        QThreadPool::globalInstance()->start([old = std::move(checked)]() mutable { old.reset(); });
+        workerPool().start([old = std::move(checked)]() mutable { old.reset(); });
     }
     // The handler may have been given another queue while the files were checked (and a controller gone
     // meanwhile has no handler to ask).

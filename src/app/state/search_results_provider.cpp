@@ -118,7 +118,7 @@ void SearchResultsController::_rebuildIndex(const LibraryState& library)
     // The message holds a map per record: built on a pool thread from copies of the lists.
     const quint64 indexRun = ++m_indexCounter;
     m_preparingIndex = true;
-    QFuture<IndexItems> building = QtConcurrent::run(indexItems, m_tracks, m_playlists);
+    QFuture<IndexItems> building = QtConcurrent::run(&workerPool(), indexItems, m_tracks, m_playlists);
     whenFinished(building, this, [this, indexRun](QFuture<IndexItems> built) {
         IndexItems items = built.takeResult();
         _indexPrepared(indexRun, std::move(items.tracks), std::move(items.playlists));

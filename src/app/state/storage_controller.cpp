@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/worker.h"
 
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
@@ -121,7 +122,8 @@ QCoro::Task<> StorageController::_load()
 {
     // The future is a named local: awaiting a temporary QFuture miscompiles with this compiler.
     const auto alive = m_alive.token();
-    QFuture<LoadResult> loading = QtConcurrent::run(loadFromDisk, m_settingsStore, m_storageService);
+    QFuture<LoadResult> loading
+        = QtConcurrent::run(&workerPool(), loadFromDisk, m_settingsStore, m_storageService);
     const LoadResult result = co_await loading;
     if (!*alive) {
         co_return;
@@ -192,7 +194,7 @@ QCoro::Task<> StorageController::forgetStorages(QStringList paths)
         }
     }
     // Deleting a meta folder (database, covers) or an internal storage can take a while.
-    QFuture<void> deleting = QtConcurrent::run(deleteAll, m_storageService, forgotten);
+    QFuture<void> deleting = QtConcurrent::run(&workerPool(), deleteAll, m_storageService, forgotten);
     co_await deleting;
     if (!*alive) {
         co_return;
