@@ -310,7 +310,9 @@ QCoro::Task<> LibraryController::_scan(bool force)
 
     // The database's tracks matched with the listing, on a worker with a connection of its own.
     const QString directory = m_dbDirectory;
-    auto match = [directory, files, root] {
+    // `files` by an init-capture: a copy of the const reference would stay behind in the awaiting frame,
+    // and the last reference to a 100k-file listing was then freed on the event loop (~25 ms).
+    auto match = [directory, files = listed.files, root] {
         return planScan(LibraryDatabase::open(directory)->allTracksInDatabaseOrder(), files, root);
     };
     QCoro::Task<ScanPlan> matching = onWorkerThread(std::move(match));
