@@ -54,6 +54,7 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <malloc.h>
 
 using namespace Qt::StringLiterals;
@@ -100,9 +101,16 @@ double peakResidentMiB()
     return 0;
 }
 
-// Gives freed memory back to the system and starts a new peak from what is resident now.
+// Gives freed memory back to the system and starts a new peak from what is resident now: the second
+// device's peak is its own, as in a process of its own. Under jemalloc (the player's allocator) the pages
+// the first device freed are purged at once rather than within its decay time.
 void resetPeakResident()
 {
+    using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
+    if (const auto mallctl = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"))) {
+        // 4096: MALLCTL_ARENAS_ALL, every arena.
+        mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+    }
     malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
 }
