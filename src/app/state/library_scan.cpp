@@ -317,6 +317,15 @@ QCoro::Task<> LibraryController::_scan(bool force)
     };
     QCoro::Task<ScanPlan> matching = onWorkerThread(std::move(match));
     ScanPlan plan = co_await std::move(matching);
+    // The plan holds every record and path of the storage (100k of each in a large one): let go of off
+    // the event loop whichever way this ends (a scan that finds nothing changed ends with it here).
+    struct ReleasePlan {
+        ScanPlan& plan;
+        ~ReleasePlan()
+        {
+            workerPool().start([kept = std::move(plan)]() mutable { kept = ScanPlan(); });
+        }
+    } releasePlan {plan};
     if (!stillWanted()) {
         co_return;
     }
