@@ -194,7 +194,8 @@ std::string requireString(const Json& object, const char* name, std::size_t maxL
     return std::move(*value);
 }
 
-std::optional<std::string> optionalString(const Json& object, const char* name, std::size_t maxLength)
+std::optional<std::string_view> optionalStringView(
+    const Json& object, const char* name, std::size_t maxLength)
 {
     const Json* value = member(object, name);
     if (value == nullptr) {
@@ -212,27 +213,16 @@ std::optional<std::string> optionalString(const Json& object, const char* name, 
     if (text.find('\0') != std::string::npos) {
         throw invalidRequest("Member " + quoted(name) + " must not hold a NUL character.");
     }
-    return text;
+    return std::string_view(text);
 }
 
-std::optional<std::string_view> optionalStringView(
-    const Json& object, const char* name, std::size_t maxLength)
+std::optional<std::string> optionalString(const Json& object, const char* name, std::size_t maxLength)
 {
-    const Json* value = member(object, name);
-    if (value == nullptr) {
+    const std::optional<std::string_view> text = optionalStringView(object, name, maxLength);
+    if (!text) {
         return std::nullopt;
     }
-    if (!value->is_string()) {
-        throw invalidRequest("Member " + quoted(name) + " must be a string.");
-    }
-    const auto& text = value->get_ref<const std::string&>();
-    if (text.size() > maxLength) {
-        throw invalidRequest("Member " + quoted(name) + " is too long.");
-    }
-    if (text.find('\0') != std::string::npos) {
-        throw invalidRequest("Member " + quoted(name) + " must not hold a NUL character.");
-    }
-    return std::string_view(text);
+    return std::string(*text);
 }
 
 std::optional<std::int64_t> optionalInteger(const Json& object, const char* name)

@@ -55,7 +55,7 @@ QThreadPool& downloadDiskPool()
 
 // A download's temporary file, used on the disk thread only; the event loop sees its counters. It is
 // removed with the last reference unless moved into place.
-class DownloadFile {
+class DownloadFile : public std::enable_shared_from_this<DownloadFile> {
 public:
     // Creates the folder and an owner-only temporary file beside the target (so the final rename stays
     // on one file system). Empty, or what went wrong.
@@ -73,7 +73,7 @@ public:
     void append(QByteArray piece, QThreadPool& pool)
     {
         m_queued += piece.size();
-        pool.start([self = m_self.lock(), piece = std::move(piece)] { self->write(piece); });
+        pool.start([self = shared_from_this(), piece = std::move(piece)] { self->write(piece); });
     }
     qint64 queued() const { return m_queued; }
     bool failed() const { return m_failed; }
@@ -110,15 +110,8 @@ public:
         m_part->setAutoRemove(false);
         return {};
     }
-    static std::shared_ptr<DownloadFile> make()
-    {
-        auto file = std::shared_ptr<DownloadFile>(new DownloadFile());
-        file->m_self = file;
-        return file;
-    }
 
 private:
-    DownloadFile() = default;
     void write(const QByteArray& piece)
     {
         if (!m_failed && m_part->write(piece) != piece.size()) {
@@ -129,7 +122,6 @@ private:
         m_queued -= piece.size();
     }
 
-    std::weak_ptr<DownloadFile> m_self;
     std::unique_ptr<QTemporaryFile> m_part;
     std::atomic<qint64> m_queued = 0;
     std::atomic<bool> m_failed = false;
@@ -291,7 +283,7 @@ QCoro::Task<> VaultRepository::downloadFile(QString filePath, QString url, bool 
     // The file's side of the transfer (folder, temporary file, writes, flush, sync) runs on the disk
     // thread: a write waits when the system holds too much unwritten data, which on the event loop froze
     // the window for tens of milliseconds while many downloads landed.
-    const std::shared_ptr<DownloadFile> file = DownloadFile::make();
+    const auto file = std::make_shared<DownloadFile>();
     QCoro::Task<QString> opening = onWorkerThread(
         [file, folder, name = target.fileName()] { return file->open(folder, name); }, &downloadDiskPool());
     if (const QString failure = co_await std::move(opening); !failure.isEmpty()) {

@@ -118,10 +118,14 @@ QCoro::Task<> SyncController::_downloadOffered(SyncRunScope scope, ContentDownlo
     }
     // Whatever the candidates said, nothing is written outside the storage folder.
     const std::optional<QString> target = co_await confinedOffLoop(relative, root);
-    if (!target) {
-        logLine(u"Download refused for "_s + id + u": the path \""_s + relative
+    // A path that leaves the storage folder or names its meta folder: told, and tried again later.
+    const auto refused = [&](const QString& path) {
+        logLine(u"Download refused for "_s + id + u": the path \""_s + path
             + u"\" does not stay inside the storage folder or names its meta folder."_s);
         _backOffDownload(now, id, downloadRetryDelay);
+    };
+    if (!target) {
+        refused(relative);
         co_return;
     }
     std::exception_ptr failure;
@@ -138,9 +142,7 @@ QCoro::Task<> SyncController::_downloadOffered(SyncRunScope scope, ContentDownlo
         if (place.present) {
             const std::optional<QString> confined = co_await confinedOffLoop(place.relativePath, root);
             if (!confined) {
-                logLine(u"Download refused for "_s + id + u": the path \""_s + place.relativePath
-                    + u"\" does not stay inside the storage folder or names its meta folder."_s);
-                _backOffDownload(now, id, downloadRetryDelay);
+                refused(place.relativePath);
                 co_return;
             }
             const QString there = *confined;
@@ -166,9 +168,7 @@ QCoro::Task<> SyncController::_downloadOffered(SyncRunScope scope, ContentDownlo
             = co_await _step(scope, [&] { return content.downloadContent(id, url, root, placeRelative); });
         const std::optional<QString> landedAt = co_await confinedOffLoop(landed, root);
         if (!landedAt) {
-            logLine(u"Download refused for "_s + id + u": the path \""_s + landed
-                + u"\" does not stay inside the storage folder or names its meta folder."_s);
-            _backOffDownload(now, id, downloadRetryDelay);
+            refused(landed);
             co_return;
         }
         const QString targetPath = *landedAt;
